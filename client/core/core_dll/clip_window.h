@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -57,8 +58,8 @@ class ClipWindow {
 
   void SetSeconds(double seconds) { seconds_.store(seconds); }
   double Seconds() const { return seconds_.load(); }
-  // No window reaches back before this moment (start calls it).
-  void MarkFloorNow() { floorTime_.store(NowHns()); }
+  // No window reaches back before this moment (start calls it); no segment is buffered yet.
+  void MarkFloorNow();
   std::int64_t FloorTime() const { return floorTime_.load(); }
 
   // {max(now - length, floor), now}.
@@ -66,9 +67,16 @@ class ClipWindow {
   // The start of the window alone, with its own clock reading.
   std::int64_t WindowStart() const;
 
+  // A save's clip starts with its first segment, which may have begun before the window: the
+  // sound is kept from the start of the oldest buffered segment when that lies earlier.
+  void SetOldestSegmentStart(std::int64_t start) { oldestSegmentStart_.store(start); }
+  std::int64_t SoundKeepStart() const;
+
  private:
   std::atomic<double> seconds_;
   std::atomic<std::int64_t> floorTime_{0};
+  // Written by the segment ring's push and by start.
+  std::atomic<std::int64_t> oldestSegmentStart_{INT64_MAX};
 };
 
 // A lock and a double-ended queue, oldest at the front. Every operation takes the lock for its
@@ -81,18 +89,13 @@ class PieceRing {
   void PushAndTrim(Item item, const ClipWindow& window) {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
-    const std::int64_t windowStart = window.WindowStart();
-    while (items_.size() >= 2 && items_.front().EndTime() <= windowStart) items_.pop_front();
+    TrimLocked(window.WindowStart());
   }
 
   // The items that overlap `range` with positive length, in ring order; bytes are shared.
   std::deque<Item> Snapshot(const ClipTimeRange& range) const {
     std::lock_guard lock(mutex_);
-    std::deque<Item> out;
-    for (const Item& item : items_) {
-      if (item.EndTime() > range.start && item.startTime < range.end) out.push_back(item);
-    }
-    return out;
+    return SnapshotLocked(range);
   }
 
   void Clear() {
@@ -116,15 +119,70 @@ class PieceRing {
   }
 
  protected:
+  // Under mutex_: drops front items that ended at or before `start`, keeping at least one.
+  void TrimLocked(std::int64_t start) {
+    while (items_.size() >= 2 && items_.front().EndTime() <= start) items_.pop_front();
+  }
+  std::deque<Item> SnapshotLocked(const ClipTimeRange& range) const {
+    std::deque<Item> out;
+    for (const Item& item : items_) {
+      if (item.EndTime() > range.start && item.startTime < range.end) out.push_back(item);
+    }
+    return out;
+  }
+
   mutable std::mutex mutex_;  // guards items_ (and, in AudioRing, the device format)
   std::deque<Item> items_;
 };
 
-class SegmentRing : public PieceRing<VideoSegment> {};
+class SegmentRing : public PieceRing<VideoSegment> {
+ public:
+  // As PieceRing's, and tells the window where the oldest segment kept now begins.
+  void PushAndTrim(VideoSegment segment, ClipWindow& window);
+  // The newest segment alone; empty when there is none.
+  std::deque<VideoSegment> Newest() const;
+};
 
 class AudioRing : public PieceRing<AudioChunk> {
  public:
-  // Also forgets the device format and the reconnect count.
+  // The chunk a capture loop is still gathering, so that a save holds the sound up to the
+  // moment it was asked for. Its loop is its only writer: it changes it only under the ring's
+  // lock (Gather, PushGathered) and may read it without.
+  struct Gathering {
+    std::vector<std::uint8_t> bytes;  // the frames gathered so far
+    std::uint64_t skipFrames = 0;     // leading frames that its push will drop
+    std::int64_t startTime = 0;       // time of the first frame after them
+    std::uint32_t rate = 0;           // frames a second; 0 while no loop gathers
+    std::uint32_t blockAlign = 0;
+    SharedFormat format;
+  };
+
+  // Appends `chunk`, then drops front chunks that ended at or before the window's sound-keep
+  // start, keeping at least one.
+  void PushAndTrim(AudioChunk chunk, const ClipWindow& window);
+  // Snapshot, followed under the same lock by a copy of what the chunk being gathered holds so
+  // far when that overlaps `range` too.
+  std::deque<AudioChunk> SnapshotUpToNow(const ClipTimeRange& range) const;
+
+  // Runs `change` on the chunk being gathered under the ring's lock.
+  template <typename Change>
+  void Gather(Change&& change) {
+    std::lock_guard lock(mutex_);
+    change(gathering_);
+  }
+  // Under one lock, so that a snapshot sees the sound once: `take` turns the gathered frames
+  // into a chunk, which is pushed as by PushAndTrim unless it holds no bytes.
+  template <typename Take>
+  void PushGathered(Take&& take, const ClipWindow& window) {
+    std::lock_guard lock(mutex_);
+    AudioChunk chunk = take(gathering_);
+    if (!chunk.bytes || chunk.bytes->empty()) return;
+    items_.push_back(std::move(chunk));
+    TrimLocked(window.SoundKeepStart());
+  }
+  const Gathering& Gathered() const { return gathering_; }  // for the writer only
+
+  // Also forgets the chunk being gathered, the device format and the reconnect count.
   void Clear();
 
   // The capture device's complete WAVEFORMATEX block (18 + cbSize bytes); empty until a
@@ -136,6 +194,7 @@ class AudioRing : public PieceRing<AudioChunk> {
 
  private:
   std::vector<std::uint8_t> mixFormat_;  // guarded by mutex_
+  Gathering gathering_;                  // written under mutex_
 };
 
 }  // namespace tallowmarch
