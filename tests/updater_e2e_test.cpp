@@ -796,13 +796,20 @@ TEST_F(UpdaterE2E, FifosAreRefusedWithoutBlocking) {
   EXPECT_TRUE(Logged("backup copy failed for " + (install() / "config.txt").string()));
   EXPECT_EQ(Snapshot(install()), withFifo);
 
-  // A FIFO as the log is not opened; the run goes on with standard error alone.
+  // A log that is a FIFO or a link (to a file outside) is refused before anything changes.
   fs::remove(install() / "config.txt");
   WriteFile(install() / "config.txt", "old config");
-  args = ApplyArgs(digest);
-  args.back() = (dir_ / "fifo").string();  // --log
-  EXPECT_EQ(Run(args, {}, 20s), 0);
-  EXPECT_EQ(Messages(Stderr()).back(), "update applied successfully");
+  WriteFile(outside() / "secret", "secret");
+  fs::create_symlink(outside() / "secret", dir_ / "link.txt");
+  for (const char* log : {"fifo", "link.txt"}) {
+    args = ApplyArgs(digest);
+    args.back() = (dir_ / log).string();  // --log
+    EXPECT_EQ(Run(args, {}, 20s), 2);
+    EXPECT_EQ(Messages(Stderr()).back(),
+              "refusing: --log " + args.back() + " is not a regular file");
+  }
+  EXPECT_EQ(ReadFile(outside() / "secret"), "secret");
+  ExpectUnchanged(before);
 }
 
 TEST_F(UpdaterE2E, ReadOnlyTargetEndsWith11AndStaysAsItWas) {

@@ -169,7 +169,8 @@ class FileLayer {
   // counts only on the file that bears the name once it is taken. A link there is refused, never
   // followed. Held by someone else: null with kErrorLockViolation.
   virtual std::unique_ptr<FileLock> TryLockFile(const std::string& path, std::uint32_t& error) = 0;
-  // Opens or creates a file whose writes all go to its end.
+  // Opens or creates a file whose writes all go to its end. A link there is refused, never
+  // followed, and so is anything but a regular file.
   virtual std::unique_ptr<FileWriter> OpenAppend(const std::string& path, std::uint32_t& error) = 0;
   virtual std::string CurrentDirectory() = 0;
 };

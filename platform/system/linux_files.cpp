@@ -668,7 +668,7 @@ std::unique_ptr<FileLock> LinuxFileLayer::TryLockFile(const std::string& path,
 
 std::unique_ptr<FileWriter> LinuxFileLayer::OpenAppend(const std::string& path,
                                                        std::uint32_t& error) {
-  Fd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644, error));
+  Fd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, error));
   if (!fd.valid()) return nullptr;
   return std::make_unique<LinuxFileWriter>(fd.Release());
 }
