@@ -3,6 +3,7 @@
 #include "system/named_objects.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +55,17 @@ TEST_F(NamedObjectsTest, NamesMapToDistinctFilesInTheRuntimeFolder) {
             NamedObjectPath("a/b", NamedObjectKind::kEvent));
   EXPECT_EQ(NamedObjectPath("", NamedObjectKind::kEvent), "");
   EXPECT_EQ(NamedObjectPath(std::string(300, 'n'), NamedObjectKind::kEvent), "");
+  // Without it: a folder where no other user may create it first.
   setenv("XDG_RUNTIME_DIR", "", 1);
-  EXPECT_EQ(RuntimeFolder(), "/dev/shm/tallowmarch-" + std::to_string(geteuid()));
-  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const fs::path fallback = RuntimeFolder();
+  if (fallback.empty()) GTEST_SKIP() << "this user has no home";
+  struct stat parent {};
+  ASSERT_EQ(stat(fallback.parent_path().c_str(), &parent), 0) << fallback;
+  EXPECT_TRUE((parent.st_uid == 0 || parent.st_uid == geteuid()) && (parent.st_mode & 022) == 0);
+  std::uint32_t error = 0;
+  const std::string name = "fallback-" + std::to_string(getpid());
+  EXPECT_TRUE(objects_.CreateMutex(name, error)) << error;
+  fs::remove(NamedObjectPath(name, NamedObjectKind::kMutex));
 }
 
 TEST_F(NamedObjectsTest, OnlyTheUserCanTouchTheFolderAndItsObjects) {

@@ -4,6 +4,7 @@
 // otherwise.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -332,6 +333,34 @@ TEST_F(UpdaterE2E, OneRunPerInstallFolderWhateverTheMutex) {
   ExpectUnchanged(before);
   KillAndReap(host);
   EXPECT_EQ(WaitExit(first, 30s), 0);
+}
+
+TEST_F(UpdaterE2E, AnotherUserCannotHoldTheFolderLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // The lock file as an earlier version made it (0644), opened and locked by another user.
+  const fs::path lock = install() / ".update-lock";
+  WriteFile(lock, "");
+  fs::permissions(lock, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  auto holdAsNobody = [&] {  // one process that holds the lock until killed
+    return Spawn({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                  "/bin/sh", "-c", "exec 3<\"$0\" && flock 3 && exec sleep 60", lock.string()},
+                 {}, dir_ / "holder.txt");
+  };
+  ChildProcess holder = holdAsNobody();
+  const int probe = open(lock.c_str(), O_RDONLY | O_CLOEXEC);  // lets go of what it gets
+  ASSERT_TRUE(
+      WaitFor([&] { return flock(probe, LOCK_EX | LOCK_NB) != 0 || flock(probe, LOCK_UN); }, 10s));
+  close(probe);
+  const std::string digest = WriteUpdate(StandardItems());
+  EXPECT_EQ(Run(ApplyArgs(digest)), 0);
+  ChildProcess late = holdAsNobody();  // the file there now is the updater's alone
+  EXPECT_NE(WaitExit(late, 10s), -1);
+  KillAndReap(holder);
+  // The owner of the folder may change it, and so may lock it.
+  ASSERT_EQ(chown(install().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Run({"--reconcile", "--target", install().string()}), 0);
+  struct stat st {};
+  EXPECT_TRUE(stat(lock.c_str(), &st) == 0 && st.st_uid == 65534u);
 }
 
 TEST_F(UpdaterE2E, ReconcileDuringTheReadyWaitChangesNothing) {
@@ -767,13 +796,20 @@ TEST_F(UpdaterE2E, FifosAreRefusedWithoutBlocking) {
   EXPECT_TRUE(Logged("backup copy failed for " + (install() / "config.txt").string()));
   EXPECT_EQ(Snapshot(install()), withFifo);
 
-  // A FIFO as the log is not opened; the run goes on with standard error alone.
+  // A log that is a FIFO or a link (to a file outside) is refused before anything changes.
   fs::remove(install() / "config.txt");
   WriteFile(install() / "config.txt", "old config");
-  args = ApplyArgs(digest);
-  args.back() = (dir_ / "fifo").string();  // --log
-  EXPECT_EQ(Run(args, {}, 20s), 0);
-  EXPECT_EQ(Messages(Stderr()).back(), "update applied successfully");
+  WriteFile(outside() / "secret", "secret");
+  fs::create_symlink(outside() / "secret", dir_ / "link.txt");
+  for (const char* log : {"fifo", "link.txt"}) {
+    args = ApplyArgs(digest);
+    args.back() = (dir_ / log).string();  // --log
+    EXPECT_EQ(Run(args, {}, 20s), 2);
+    EXPECT_EQ(Messages(Stderr()).back(),
+              "refusing: --log " + args.back() + " is not a regular file");
+  }
+  EXPECT_EQ(ReadFile(outside() / "secret"), "secret");
+  ExpectUnchanged(before);
 }
 
 TEST_F(UpdaterE2E, ReadOnlyTargetEndsWith11AndStaysAsItWas) {

@@ -41,7 +41,7 @@ int RunUpdaterProcess(int argc, char** argv) {
 int UpdaterMain(const std::vector<std::wstring>& argv) {
   UpdaterOptions options;
   if (!ParseArgs(static_cast<int>(argv.size()), argv, options)) return kExitBadCommandLine;
-  if (!options.logPath.empty()) OpenLogFile(options.logPath);
+  if (!options.logPath.empty() && !OpenLogFile(options.logPath)) return kExitBadCommandLine;
 
   int code = kExitBadCommandLine;
   if (options.selfTest) {

@@ -16,6 +16,7 @@ namespace tallowmarch::updater {
 namespace {
 
 constexpr wchar_t kUnknownArgument[] = L"unknown argument: %ls";
+constexpr wchar_t kLogNotAFile[] = L"refusing: --log %ls is not a regular file";
 constexpr size_t kLineChars = 2200;
 
 // vswprintf reports truncation only as a failure, so the message is formatted into a buffer
@@ -118,9 +119,17 @@ bool ParseArgs(int argc, const std::vector<std::wstring>& argv, UpdaterOptions& 
   return true;
 }
 
-void OpenLogFile(const std::wstring& path) {
+bool OpenLogFile(const std::wstring& path) {
   std::uint32_t error = 0;
-  State().logFile = platform::Files().OpenAppend(Narrow(LongPath(path)), error);
+  const std::string nativePath = Narrow(LongPath(path));
+  State().logFile = platform::Files().OpenAppend(nativePath, error);
+  platform::FileAttributes attributes;
+  if (State().logFile || !platform::Files().GetAttributes(nativePath, attributes, error) ||
+      attributes.kind == platform::FileKind::kFile) {
+    return true;
+  }
+  LogLine(kLogNotAFile, path.c_str());
+  return false;
 }
 
 void CloseLogFile() {

@@ -78,8 +78,10 @@ std::int32_t WToI(const std::wstring& text);
 // False after an unrecognised argument (logged).
 bool ParseArgs(int argc, const std::vector<std::wstring>& argv, UpdaterOptions& options);
 
-// Opens the log file for appending (silently nothing when it cannot be opened) / closes it.
-void OpenLogFile(const std::wstring& path);
+// Opens the log file for appending / closes it. A log that cannot be opened leaves the lines
+// on standard error alone; false (logged) when the path is a link or anything else but a regular
+// file, which is never written through.
+bool OpenLogFile(const std::wstring& path);
 void CloseLogFile();
 
 inline constexpr size_t kLogMessageChars = 2048;  // the message keeps at most 2047 characters

@@ -102,7 +102,7 @@ bool CollidesWithUpdateState(const std::wstring& relative, const std::wstring& t
   const std::wstring name = slash == std::wstring::npos ? relative : relative.substr(slash + 1);
   // The marker's temporary and a copy's temporary would be deleted by a reconcile.
   if (relative == kMarkerFileName || relative == kMarkerTempFileName || relative == kLockFileName ||
-      IsCopyTemporaryName(name) || relative == staging ||
+      relative == kLockTempFileName || IsCopyTemporaryName(name) || relative == staging ||
       relative.compare(0, staging.size() + 1, staging + L"/") == 0) {
     return true;
   }

@@ -19,8 +19,10 @@ inline constexpr wchar_t kMarkerFileName[] = L".update-in-progress";
 // The marker's next version is written under this name and then renamed over it.
 inline constexpr wchar_t kMarkerTempFileName[] = L".update-in-progress.new";
 // The install folder's lock: every apply and reconcile holds it for its whole run. Never
-// deleted (a second run may be between its open and its lock), and no leftover of a run.
+// deleted (a second run may be between its open and its lock), and no leftover of a run; one
+// that others could open is replaced by a fresh one prepared under the second name.
 inline constexpr wchar_t kLockFileName[] = L".update-lock";
+inline constexpr wchar_t kLockTempFileName[] = L".update-lock.new";
 // The longest file name in bytes; a name whose backup (".old" added) would be longer can never
 // be replaced safely.
 inline constexpr size_t kMaxNameBytes = 255;

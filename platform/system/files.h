@@ -162,11 +162,15 @@ class FileLayer {
   // Opens the existing folder `path`; a link in its place is refused, never followed.
   virtual std::unique_ptr<FolderHandle> OpenFolder(const std::string& path,
                                                    std::uint32_t& error) = 0;
-  // Takes the exclusive lock of the file `path` without waiting, creating the file (0644) when
-  // missing; the file is never deleted, so that every locker locks the same one. A link there is
-  // refused, never followed. Held by someone else: null with kErrorLockViolation.
+  // Takes the exclusive lock of the file `path` without waiting, creating the file (0600, given
+  // to the folder's owner when root makes it) when missing; no one else may open it, since an
+  // open is all a lock needs. The file is never deleted, so that every locker locks the same one;
+  // one open to others is replaced by a fresh one (`path` + ".new" renamed over it), and a lock
+  // counts only on the file that bears the name once it is taken. A link there is refused, never
+  // followed. Held by someone else: null with kErrorLockViolation.
   virtual std::unique_ptr<FileLock> TryLockFile(const std::string& path, std::uint32_t& error) = 0;
-  // Opens or creates a file whose writes all go to its end.
+  // Opens or creates a file whose writes all go to its end. A link there is refused, never
+  // followed, and so is anything but a regular file.
   virtual std::unique_ptr<FileWriter> OpenAppend(const std::string& path, std::uint32_t& error) = 0;
   virtual std::string CurrentDirectory() = 0;
 };

@@ -280,6 +280,77 @@ class LinuxFileLock : public FileLock {
   Fd fd_;  // closing it drops the lock
 };
 
+// flock needs no more than a read-only descriptor: whoever can open a lock file can hold it.
+constexpr mode_t kLockFileMode = 0600;
+// Each lost round means another updater replaced or locked the file meanwhile.
+constexpr int kLockRounds = 4;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in the folder `dir` is the file `st` describes.
+bool NamedThere(int dir, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  return fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st);
+}
+
+bool LockNow(int fd, std::uint32_t& error) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  error = errno == EWOULDBLOCK ? kErrorLockViolation : Win32ErrorFromErrno(errno);
+  return false;
+}
+
+// Opens or creates the lock file `name` of the folder `dir`. Root gives it to the folder's
+// owner, who may change the folder and so must be able to lock it too.
+int OpenLockFile(int dir, const std::string& name, struct stat& st, std::uint32_t& error) {
+  Fd fd(openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               kLockFileMode));
+  struct stat folder {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || fstat(dir, &folder) != 0) {
+    error = errno == ENXIO ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = kErrorAccessDenied;
+    return -1;
+  }
+  if (geteuid() == 0 && st.st_uid != folder.st_uid && fchown(fd.get(), folder.st_uid, -1) == 0) {
+    st.st_uid = folder.st_uid;
+  }
+  return fd.Release();
+}
+
+// Puts a fresh lock file, locked by this process, in the place of `stale`, one that others could
+// open: they may hold it open from before, and a chmod would not take their descriptors away.
+// Replacers take turns through the lock of the fresh file's own name, and a name is replaced
+// only while it still holds `stale`, never once an updater may have locked what is there. -1
+// with error 0: another updater got there first.
+int ReplaceLockFile(int dir, const std::string& name, const struct stat& stale,
+                    std::uint32_t& error) {
+  const std::string freshName = name + ".new";
+  struct stat st {};
+  Fd fd(OpenLockFile(dir, freshName, st, error));
+  if (!fd.valid()) return -1;
+  if ((st.st_mode & 077) != 0) {
+    error = kErrorAccessDenied;
+    return -1;
+  }
+  if (!LockNow(fd.get(), error)) return -1;
+  error = kErrorSuccess;
+  if (!NamedThere(dir, freshName, st)) return -1;
+  if (!NamedThere(dir, name, stale)) {
+    unlinkat(dir, freshName.c_str(), 0);
+    return -1;
+  }
+  if (renameat(dir, freshName.c_str(), dir, name.c_str()) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    return -1;
+  }
+  fsync(dir);
+  return fd.Release();
+}
+
 class LinuxFolderHandle : public FolderHandle {
  public:
   explicit LinuxFolderHandle(int fd) : fd_(fd) {}
@@ -569,20 +640,35 @@ std::unique_ptr<FolderHandle> LinuxFileLayer::OpenFolder(const std::string& path
 
 std::unique_ptr<FileLock> LinuxFileLayer::TryLockFile(const std::string& path,
                                                       std::uint32_t& error) {
-  // Read-only is enough for flock, and nothing is ever written to it; O_CLOEXEC keeps a started
-  // program from holding it on.
-  Fd fd(OpenRegular(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644, error));
-  if (!fd.valid()) return nullptr;
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? kErrorLockViolation : Win32ErrorFromErrno(errno);
+  Fd dir(open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    error = Win32ErrorFromErrno(errno);
     return nullptr;
   }
-  return std::make_unique<LinuxFileLock>(fd.Release());
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  // Read-only is enough for flock, and nothing is ever written to it; O_CLOEXEC keeps a started
+  // program from holding it on.
+  for (int round = 0; round < kLockRounds; ++round) {
+    struct stat st {};
+    Fd fd(OpenLockFile(dir.get(), name, st, error));
+    if (!fd.valid()) return nullptr;
+    if ((st.st_mode & 077) != 0) {
+      Fd fresh(ReplaceLockFile(dir.get(), name, st, error));
+      if (fresh.valid()) return std::make_unique<LinuxFileLock>(fresh.Release());
+      if (error != kErrorSuccess) return nullptr;
+      continue;
+    }
+    if (!LockNow(fd.get(), error)) return nullptr;
+    // A file replaced after this open is no lock: the one under the name is.
+    if (NamedThere(dir.get(), name, st)) return std::make_unique<LinuxFileLock>(fd.Release());
+  }
+  error = kErrorLockViolation;
+  return nullptr;
 }
 
 std::unique_ptr<FileWriter> LinuxFileLayer::OpenAppend(const std::string& path,
                                                        std::uint32_t& error) {
-  Fd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644, error));
+  Fd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, error));
   if (!fd.valid()) return nullptr;
   return std::make_unique<LinuxFileWriter>(fd.Release());
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "system/files.h"
 
@@ -43,6 +45,13 @@ bool PrepareRuntimeFolder(std::uint32_t& error) {
     return false;
   }
   return true;
+}
+
+// NamedObjectPath, or empty with the reason in `error`.
+std::string ObjectPath(std::string_view name, NamedObjectKind kind, std::uint32_t& error) {
+  std::string path = NamedObjectPath(name, kind);
+  if (path.empty()) error = RuntimeFolder().empty() ? kErrorPathNotFound : kErrorInvalidName;
+  return path;
 }
 
 // Opens (or creates, 0600) an object file of the runtime folder; a file of another owner or
@@ -142,7 +151,26 @@ class LinuxNamedEvent : public NamedEvent {
 std::string RuntimeFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] != '\0') return runtime;
-  return "/dev/shm/tallowmarch-" + std::to_string(geteuid());
+  // Only places no other user can create or replace: a name that someone else made first would
+  // hold every program of this user off.
+  const uid_t uid = geteuid();
+  const std::string userRun = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (lstat(userRun.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+      (st.st_mode & 077) == 0) {
+    return userRun;  // where a login session's XDG_RUNTIME_DIR points
+  }
+  // The home of the passwd entry, not $HOME, which sudo may leave as the caller's.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      entry.pw_dir == nullptr || entry.pw_dir[0] != '/' || stat(entry.pw_dir, &st) != 0 ||
+      !S_ISDIR(st.st_mode) || (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0) {
+    return {};
+  }
+  return std::string(entry.pw_dir) + (entry.pw_dir[1] == '\0' ? "" : "/") + ".tallowmarch-" +
+         std::to_string(uid);
 }
 
 std::string NamedObjectPath(std::string_view utf8Name, NamedObjectKind kind) {
@@ -161,17 +189,15 @@ std::string NamedObjectPath(std::string_view utf8Name, NamedObjectKind kind) {
       file += kHex[byte & 15];
     }
   }
-  if (file.size() > kMaxFileName) return {};
-  return RuntimeFolder() + "/" + file;
+  const std::string folder = RuntimeFolder();
+  if (file.size() > kMaxFileName || folder.empty()) return {};
+  return folder + "/" + file;
 }
 
 std::unique_ptr<NamedMutex> LinuxNamedObjectLayer::CreateMutex(std::string_view name,
                                                                std::uint32_t& error) {
-  const std::string path = NamedObjectPath(name, NamedObjectKind::kMutex);
-  if (path.empty()) {
-    error = kErrorInvalidName;
-    return nullptr;
-  }
+  const std::string path = ObjectPath(name, NamedObjectKind::kMutex, error);
+  if (path.empty()) return nullptr;
   const int fd = OpenObjectFile(path, O_CREAT, error);
   if (fd < 0) return nullptr;
   return std::make_unique<LinuxNamedMutex>(fd);
@@ -179,11 +205,8 @@ std::unique_ptr<NamedMutex> LinuxNamedObjectLayer::CreateMutex(std::string_view 
 
 std::unique_ptr<NamedEvent> LinuxNamedObjectLayer::CreateEvent(std::string_view name,
                                                                std::uint32_t& error) {
-  const std::string path = NamedObjectPath(name, NamedObjectKind::kEvent);
-  if (path.empty()) {
-    error = kErrorInvalidName;
-    return nullptr;
-  }
+  const std::string path = ObjectPath(name, NamedObjectKind::kEvent, error);
+  if (path.empty()) return nullptr;
   const int fd = OpenObjectFile(path, O_CREAT, error);
   if (fd < 0) return nullptr;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -209,11 +232,8 @@ std::unique_ptr<NamedEvent> LinuxNamedObjectLayer::CreateEvent(std::string_view 
 
 std::unique_ptr<NamedEvent> LinuxNamedObjectLayer::OpenEvent(std::string_view name,
                                                              std::uint32_t& error) {
-  const std::string path = NamedObjectPath(name, NamedObjectKind::kEvent);
-  if (path.empty()) {
-    error = kErrorInvalidName;
-    return nullptr;
-  }
+  const std::string path = ObjectPath(name, NamedObjectKind::kEvent, error);
+  if (path.empty()) return nullptr;
   const int fd = OpenObjectFile(path, 0, error);
   if (fd < 0) return nullptr;
   // An event exists only while a handle is open: a file nobody holds is a leftover.

@@ -20,12 +20,15 @@ namespace tallowmarch::platform {
 
 enum class NamedObjectKind { kMutex, kEvent };
 
-// XDG_RUNTIME_DIR when it is set, else /dev/shm/tallowmarch-<effective user id> (root and
-// services have no XDG_RUNTIME_DIR).
+// XDG_RUNTIME_DIR when it is set; else (root and services have none) a place no other user can
+// create first: /run/user/<effective user id> when it is that user's (0700), else
+// <home>/.tallowmarch-<effective user id>, the home taken from the passwd entry and only when it
+// belongs to the user or root and no one else may write it. Empty when there is no such place.
 TM_EXPORT std::string RuntimeFolder();
 // The file of a named object: RuntimeFolder() + "/tallowmarch-" + kind + "-" + the name with
 // every byte outside [A-Za-z0-9._-] written as %XX (so "Global\X" and "Global/X" differ and no
-// name can leave the folder). Empty when the name is empty or too long for one file name.
+// name can leave the folder). Empty when the name is empty or too long for one file name, or
+// when there is no runtime folder.
 TM_EXPORT std::string NamedObjectPath(std::string_view utf8Name, NamedObjectKind kind);
 
 enum class ObjectWait { kSignaled, kTimedOut, kFailed };
