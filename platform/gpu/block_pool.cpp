@@ -56,6 +56,8 @@ std::uint64_t NextContent() {
   return next.fetch_add(1);
 }
 
+BlockPool::BlockPool(Clock now) : now_(std::move(now)) {}
+
 MemoryRef BlockPool::Take(std::size_t size) {
   Block block;
   std::vector<FreeBlock> unused;  // unmapped before the new block is mapped
@@ -94,7 +96,7 @@ MemoryRef BlockPool::Take(std::size_t size) {
 
 void BlockPool::Give(Block block, std::size_t size) {
   std::vector<FreeBlock> unused;  // unmapped after the lock is released
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   MutexLock lock(mutex_);
   PerSize& entry = sizes_[size];
   if (block.bytes != nullptr) entry.spare.push_back({std::move(block), now});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -61,9 +62,14 @@ std::uint64_t NextContent();
 // Thread-safe; made with std::make_shared (its blocks keep it alive).
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // Longer than a segment's rotation, after which the blocks of the retired encoder are
   // taken again by the next one.
   static constexpr std::chrono::seconds kIdleBlockTime{5};
+
+  // `now` is the clock that spare blocks age by.
+  explicit BlockPool(Clock now = [] { return std::chrono::steady_clock::now(); });
 
   // A block of `size` bytes with undefined contents; null when no memory can be mapped.
   MemoryRef Take(std::size_t size);
@@ -81,6 +87,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
     std::size_t inUse = 0;
   };
 
+  const Clock now_;
   // Guards sizes_ and inUse_. Taken under a texture's lock (a block taken or given back while
   // the texture is locked); nothing is locked while it is held, and no block is unmapped.
   Mutex mutex_;
