@@ -5,6 +5,12 @@ set(TALLOWMARCH_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan + U
 
 add_library(tm_project_options INTERFACE)
 target_compile_options(tm_project_options INTERFACE -Wall -Wextra -Werror)
+# Under clang the lock annotations (common/annotated_mutex.h) are checked. The beta group holds
+# the lock-order checks (ACQUIRED_BEFORE/ACQUIRED_AFTER) in clang 14.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(tm_project_options INTERFACE
+    -Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta)
+endif()
 target_compile_definitions(tm_project_options INTERFACE
   TALLOWMARCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   TALLOWMARCH_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -10,6 +10,7 @@
 #include <array>
 #include <thread>
 
+#include "gpu/block_pool.h"
 #include "gpu/linux_gpu.h"
 #include "gpu/sim_gpu.h"
 #include "gpu_test_support.h"
@@ -207,21 +208,24 @@ TEST_F(CpuDeviceTest, ACopyKeepsItsBytesWhicheverSideIsWrittenAfterIt) {
   EXPECT_EQ(first, 0xFF0000FFu);
 }
 
-TEST_F(CpuDeviceTest, SpareBlocksGoWhenIdleOrOnceTheirSizeIsOutOfUse) {
-  auto& cpu = static_cast<CpuDevice&>(*device);
-  const TexturePtr other = Create(BgraStaging(32, 32));  // in use throughout
-  FirstPixel(other);
-  std::vector<TexturePtr> textures(4);
-  for (TexturePtr& t : textures) FirstPixel(t = Create(BgraStaging(64, 64)));
-  textures.resize(1);  // three spares, kept while the size is in use
-  EXPECT_EQ(cpu.HeldMemory().blocks, 5u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-  FirstPixel(Create(BgraStaging(64, 64)));  // one given back again: the idle ones go
-  EXPECT_EQ(cpu.HeldMemory().blocks, 3u);
-  textures.clear();  // out of use: its spares wait until a block of another size is mapped
-  EXPECT_EQ(cpu.HeldMemory().blocks, 3u);
-  FirstPixel(Create(BgraStaging(16, 16)));
-  EXPECT_EQ(cpu.HeldMemory().blocks, 2u);
+TEST(BlockPoolTest, SpareBlocksGoWhenIdleOrOnceTheirSizeIsOutOfUse) {
+  std::chrono::steady_clock::time_point now;
+  const auto pool = std::make_shared<BlockPool>([&] { return now; });
+  const MemoryRef other = pool->Take(1000);  // in use throughout
+  std::vector<MemoryRef> blocks(4);
+  for (MemoryRef& b : blocks) b = pool->Take(4000);
+  blocks.resize(1);  // three spares, kept while the size is in use
+  EXPECT_EQ(pool->Held().blocks, 5u);
+  now += BlockPool::kIdleBlockTime - std::chrono::milliseconds(1);
+  pool->Take(4000);  // one given back again: the others are not idle yet
+  EXPECT_EQ(pool->Held().blocks, 5u);
+  now += std::chrono::milliseconds(1);
+  pool->Take(4000);  // now they are, and go
+  EXPECT_EQ(pool->Held().blocks, 3u);
+  blocks.clear();  // out of use: its spares wait until a block of another size is mapped
+  EXPECT_EQ(pool->Held().blocks, 3u);
+  pool->Take(16);
+  EXPECT_EQ(pool->Held().blocks, 2u);
 }
 
 TEST_F(CpuDeviceTest, MapAnswersStillDrawingUntilTheWritesHaveRun) {

@@ -1,487 +1,22 @@
 #include "gpu/cpu_device.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "gpu/command_queue.h"
+#include "gpu/cpu_device_state.h"
+#include "gpu/cpu_texture.h"
 #include "gpu/video_converter.h"
 
 namespace tallowmarch::platform {
 
-// ---- faults ------------------------------------------------------------------------------------
-
-void GpuFaults::Fail(GpuCall call, HRESULT hr, int times) {
-  std::lock_guard lock(mutex_);
-  scripted_[static_cast<std::size_t>(call)] = {hr, times};
-}
-
-void GpuFaults::AddStillDrawingAnswers(int count) {
-  std::lock_guard lock(mutex_);
-  stillDrawing_ += count;
-}
-
-void GpuFaults::SetCommandDelay(std::chrono::microseconds delay) {
-  std::lock_guard lock(mutex_);
-  commandDelay_ = delay;
-}
-
-void GpuFaults::SetNv12SupportFlags(std::uint32_t flags) {
-  std::lock_guard lock(mutex_);
-  nv12Override_ = true;
-  nv12Flags_ = flags;
-}
-
-void GpuFaults::Reset() {
-  std::lock_guard lock(mutex_);
-  scripted_ = {};
-  stillDrawing_ = 0;
-  commandDelay_ = std::chrono::microseconds{0};
-  nv12Override_ = false;
-  nv12Flags_ = 0;
-}
-
-HRESULT GpuFaults::Check(GpuCall call) {
-  std::lock_guard lock(mutex_);
-  Scripted& s = scripted_[static_cast<std::size_t>(call)];
-  if (s.times == 0) return S_OK;
-  if (s.times > 0) --s.times;
-  return s.hr;
-}
-
-bool GpuFaults::TakeStillDrawing() {
-  std::lock_guard lock(mutex_);
-  if (stillDrawing_ <= 0) return false;
-  --stillDrawing_;
-  return true;
-}
-
-std::chrono::microseconds GpuFaults::CommandDelay() const {
-  std::lock_guard lock(mutex_);
-  return commandDelay_;
-}
-
-bool GpuFaults::Nv12SupportOverride(std::uint32_t& flags) const {
-  std::lock_guard lock(mutex_);
-  flags = nv12Flags_;
-  return nv12Override_;
-}
-
-int GpuFaults::StillDrawingAnswersLeft() const {
-  std::lock_guard lock(mutex_);
-  return stillDrawing_;
-}
-
 namespace {
 
-// GPUs pad rows; so do we, so that readers that ignore the pitch fail visibly.
-constexpr std::uint32_t kRowAlignment = 256;
 // DXGI_ERROR_INVALID_CALL: a call the runtime refuses outright.
 constexpr HRESULT kInvalidCall = MakeHresult(0x887A0001u);
 constexpr std::uint32_t kMaxArraySize = 16;
-
-// Texture memory stands for video memory and is kept out of the process heap: blocks are mapped
-// on their own and, once no texture holds them any more, kept by the device for the next texture
-// of the same size. The pipeline builds new textures all the time (every encoder has its own)
-// while the number of blocks it holds at once stays the same, so after the first few seconds
-// no texture write faults in fresh pages. From the heap, those blocks would fragment it.
-//
-// Copies share blocks: a copy of a whole texture makes the destination hold the source's block,
-// and whichever side is written next gets a block of its own (copy on write). A block is
-// therefore never written while more than one texture (or a mapping handed out) holds it.
-class MemoryPool;
-
-// One mapped block of texture memory; unmapped when its last copy goes. Large blocks are
-// shared-memory objects (`fd` >= 0), so that the X server can write a grab straight into a
-// capture surface.
-struct Block {
-  std::shared_ptr<std::uint8_t> mapping;  // closes `fd` too
-  std::uint8_t* bytes = nullptr;
-  int fd = -1;
-  std::uint64_t id = 0;  // never reused
-};
-
-struct TextureMemory {
-  TextureMemory(Block b, std::size_t s, std::shared_ptr<MemoryPool> p)
-      : block(std::move(b)), bytes(block.bytes), size(s), pool(std::move(p)) {}
-  ~TextureMemory();
-  TextureMemory(const TextureMemory&) = delete;
-  TextureMemory& operator=(const TextureMemory&) = delete;
-
-  const Block block;
-  std::uint8_t* const bytes;
-  const std::size_t size;
-  // Names what the bytes hold: a new value from NextContent() with every write, carried along
-  // by the textures that share the block. Equal names mean equal bytes.
-  std::atomic<std::uint64_t> content{0};
-  const std::shared_ptr<MemoryPool> pool;
-};
-using MemoryRef = std::shared_ptr<TextureMemory>;
-
-std::uint64_t NextContent() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1);
-}
-
-// Readers that copy whole rows with vector loads may run a little past the last byte of the
-// last row (libx264 reading a frame handed to it): every block has this much more.
-constexpr std::size_t kBlockPadding = 64;
-
-// Blocks from this size on (a 512x512 BGRA picture) are shareable memory objects; smaller ones
-// are plain anonymous memory, so that many small textures cost no file descriptors.
-constexpr std::size_t kShareableBlockSize = std::size_t{1} << 20;
-
-Block MapBlock(std::size_t bytes) {
-  static std::atomic<std::uint64_t> nextId{1};
-  Block block;
-  int fd = -1;
-  void* p = MAP_FAILED;
-  if (bytes >= kShareableBlockSize) {
-    fd = memfd_create("tm-texture", MFD_CLOEXEC);
-    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0)
-      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED && fd >= 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  if (p == MAP_FAILED)
-    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return block;
-  block.mapping.reset(static_cast<std::uint8_t*>(p), [bytes, fd](std::uint8_t* mapped) {
-    munmap(mapped, bytes);
-    if (fd >= 0) close(fd);
-  });
-  block.bytes = block.mapping.get();
-  block.fd = fd;
-  block.id = nextId.fetch_add(1);
-  return block;
-}
-
-// What the pool keeps for reuse: of a size in use, as many blocks as were in use at once lately
-// (a new one is mapped only when none is spare), so it holds what the pipeline needs and no
-// more; a spare block unused for kIdleBlockTime (after a burst of frames in flight) is unmapped.
-// The spare blocks of a size no longer in use are unmapped once a block of another size has to
-// be mapped (a captured window took a new size) or nothing is in use at all (the capture
-// stopped). Not at once: between two segment encoders a size may be out of use for a moment.
-class MemoryPool : public std::enable_shared_from_this<MemoryPool> {
- public:
-  // A block of `size` bytes with undefined contents; null when no memory can be mapped.
-  MemoryRef Take(std::size_t size) {
-    Block block;
-    std::vector<FreeBlock> unused;  // unmapped before the new block is mapped
-    {
-      std::lock_guard lock(mutex_);
-      PerSize& entry = sizes_[size];
-      if (!entry.spare.empty()) {
-        block = std::move(entry.spare.back().block);
-        entry.spare.pop_back();
-      } else {
-        for (auto other = sizes_.begin(); other != sizes_.end();) {
-          if (other->first == size || other->second.inUse > 0) {
-            ++other;
-            continue;
-          }
-          std::move(other->second.spare.begin(), other->second.spare.end(),
-                    std::back_inserter(unused));
-          other = sizes_.erase(other);
-        }
-      }
-      ++entry.inUse;
-      ++inUse_;
-    }
-    unused.clear();
-    if (block.bytes == nullptr) {
-      block = MapBlock(size + kBlockPadding);
-      if (block.bytes == nullptr) {
-        Give({}, size);
-        return nullptr;
-      }
-    }
-    auto memory = std::make_shared<TextureMemory>(std::move(block), size, shared_from_this());
-    memory->content.store(NextContent());
-    return memory;
-  }
-
-  // Every block comes back here (an empty one from a failed Take).
-  void Give(Block block, std::size_t size) {
-    std::vector<FreeBlock> unused;  // unmapped after the lock is released
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    PerSize& entry = sizes_[size];
-    if (block.bytes != nullptr) entry.spare.push_back({std::move(block), now});
-    --entry.inUse;
-    const bool stopped = --inUse_ == 0;
-    for (auto other = sizes_.begin(); other != sizes_.end();) {
-      // Taken from the back: the front ones have waited longest.
-      std::vector<FreeBlock>& spare = other->second.spare;
-      const auto recent = std::find_if(spare.begin(), spare.end(), [&](const FreeBlock& f) {
-        return !stopped && now - f.since < kIdleBlockTime;
-      });
-      std::move(spare.begin(), recent, std::back_inserter(unused));
-      spare.erase(spare.begin(), recent);
-      other = other->second.inUse == 0 && spare.empty() ? sizes_.erase(other) : std::next(other);
-    }
-  }
-
-  CpuDevice::MemoryHeld Held() {
-    CpuDevice::MemoryHeld held;
-    std::lock_guard lock(mutex_);
-    for (const auto& [size, entry] : sizes_) {
-      held.blocks += entry.inUse + entry.spare.size();
-      held.bytes += (entry.inUse + entry.spare.size()) * (size + kBlockPadding);
-    }
-    return held;
-  }
-
- private:
-  // Longer than a segment's rotation, after which the blocks of the retired encoder are
-  // taken again by the next one.
-  static constexpr std::chrono::seconds kIdleBlockTime{5};
-  struct FreeBlock {
-    Block block;
-    std::chrono::steady_clock::time_point since;  // given back then
-  };
-  struct PerSize {
-    std::vector<FreeBlock> spare;  // the most recently given back last
-    std::size_t inUse = 0;
-  };
-  std::mutex mutex_;  // guards sizes_ and inUse_
-  std::map<std::size_t, PerSize> sizes_;
-  std::size_t inUse_ = 0;  // blocks of every size
-};
-
-TextureMemory::~TextureMemory() {
-  pool->Give(block, size);
-}
-
-// What every object of one device shares.
-struct DeviceState {
-  explicit DeviceState(std::shared_ptr<GpuFaults> f)
-      : faults(std::move(f)), pool(std::make_shared<MemoryPool>()) {}
-  HRESULT Check(GpuCall call) { return faults ? faults->Check(call) : S_OK; }
-  bool Removed() const { return removedReason.load() != S_OK; }
-
-  std::shared_ptr<GpuFaults> faults;
-  std::atomic<HRESULT> removedReason{S_OK};  // written by MarkRemoved, from any thread
-  const std::shared_ptr<MemoryPool> pool;    // thread-safe; blocks keep it alive
-};
-
-// The one lock of a shared texture that all its keyed-mutex views hand around.
-struct KeyedLock {
-  std::mutex mutex;  // guards the three fields below; taken on its own
-  std::condition_variable released;
-  bool held = false;
-  std::uint64_t key = 0;         // the key of the last release (0 at creation)
-  const void* holder = nullptr;  // the view that holds the lock
-};
-
-// What a blit last wrote into its output texture, so that the same conversion again can be
-// skipped (a still picture is handed to the encoder at the full frame rate).
-struct Conversion {
-  const void* processor = nullptr;
-  std::uint64_t source = 0;  // content of the input block
-  std::uint64_t output = 0;  // content the output block got
-  VideoColorSpace inSpace, outSpace;
-};
-
-bool SameSpace(const VideoColorSpace& a, const VideoColorSpace& b) {
-  return a.usage == b.usage && a.rgbRange == b.rgbRange && a.ycbcrMatrix == b.ycbcrMatrix &&
-         a.ycbcrXvYcc == b.ycbcrXvYcc && a.nominalRange == b.nominalRange;
-}
-
-class CpuTexture final : public GpuTexture, public std::enable_shared_from_this<CpuTexture> {
- public:
-  CpuTexture(std::shared_ptr<DeviceState> ownerState, const TextureDesc& desc)
-      : state(std::move(ownerState)),
-        owner(state.get()),
-        desc(desc),
-        rowPitch((RowBytes(desc) + kRowAlignment - 1) / kRowAlignment * kRowAlignment),
-        rows(desc.format == kFormatNv12 ? desc.height + desc.height / 2 : desc.height),
-        keyedLock((desc.miscFlags & kResourceMiscSharedKeyedMutex) != 0
-                      ? std::make_shared<KeyedLock>()
-                      : nullptr) {}
-
-  void GetDesc(TextureDesc& out) const override { out = desc; }
-  HRESULT QueryKeyedMutex(std::shared_ptr<KeyedMutex>& out) override;
-
-  static std::uint32_t RowBytes(const TextureDesc& d) {
-    return d.format == kFormatNv12 ? d.width : d.width * 4;
-  }
-  // One array slice; the slices lie one after the other.
-  std::size_t SliceSize() const { return std::size_t{rowPitch} * rows; }
-  std::size_t Size() const { return SliceSize() * desc.arraySize; }
-
-  // The block holding the texture's contents, for reading. A texture gets memory only once it
-  // is used (a spare encoder's textures cost nothing until it encodes); one never written reads
-  // as zeros. Null only when no memory can be mapped.
-  MemoryRef Contents() {
-    std::lock_guard lock(mutex);
-    return ContentsLocked();
-  }
-
-  // A block that only this texture holds, to write into; it gets a new content name. With
-  // `keep`, it holds the texture's contents (a write of part of it); else its contents are
-  // undefined (a write of all of it). Null only when no memory can be mapped.
-  MemoryRef Writable(bool keep) {
-    std::lock_guard lock(mutex);
-    return WritableLocked(keep);
-  }
-
-  // The texture now holds a copy of `source`'s bytes: the block is shared until either side is
-  // written.
-  void Share(MemoryRef source) {
-    MemoryRef old;
-    std::lock_guard lock(mutex);
-    old = std::move(memory);
-    memory = std::move(source);
-  }
-
-  // Copies CPU data laid out with `pitch` into the texture (both planes for NV12).
-  void Upload(const std::uint8_t* data, std::uint32_t pitch) {
-    const MemoryRef target = Writable(false);
-    if (!target) return;
-    const std::uint32_t rowBytes = RowBytes(desc);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      std::memcpy(target->bytes + std::size_t{r} * rowPitch, data + std::size_t{r} * pitch,
-                  rowBytes);
-    }
-  }
-
-  // Whether the texture still holds what `processor` wrote into it from the block content
-  // `source` with these colour spaces.
-  bool HoldsConversion(const void* processor, std::uint64_t source, const VideoColorSpace& in,
-                       const VideoColorSpace& out) {
-    std::lock_guard lock(mutex);
-    return memory && conversion.output != 0 && memory->content.load() == conversion.output &&
-           conversion.processor == processor && conversion.source == source &&
-           SameSpace(conversion.inSpace, in) && SameSpace(conversion.outSpace, out);
-  }
-  void RememberConversion(const Conversion& c) {
-    std::lock_guard lock(mutex);
-    conversion = c;
-  }
-
-  // Needs `mutex`.
-  MemoryRef ContentsLocked() {
-    if (!memory) {
-      memory = state->pool->Take(Size());
-      if (memory) std::memset(memory->bytes, 0, Size());
-    }
-    return memory;
-  }
-  MemoryRef WritableLocked(bool keep) {
-    if (!memory || memory.use_count() > 1) {
-      // Shared (or none yet): this texture moves to a block of its own; the other holders keep
-      // the old one as it is.
-      MemoryRef own = state->pool->Take(Size());
-      if (!own) return nullptr;
-      if (keep) {
-        if (memory) {
-          std::memcpy(own->bytes, memory->bytes, Size());
-        } else {
-          std::memset(own->bytes, 0, Size());
-        }
-      }
-      memory.swap(own);  // the old block goes with `own` (its release takes only the pool's lock)
-    }
-    memory->content.store(NextContent());
-    return memory;
-  }
-
-  // Kept for the keyed-mutex views (their faults and removal); `owner` identifies the device.
-  const std::shared_ptr<DeviceState> state;
-  const DeviceState* const owner;
-  const TextureDesc desc;
-  const std::uint32_t rowPitch;
-  const std::uint32_t rows;
-  // Only for textures shared with a keyed mutex.
-  const std::shared_ptr<KeyedLock> keyedLock;
-
-  // Guards the fields below; taken after the context's locks, never together with another
-  // texture's mutex (a block's release takes the pool's lock, which takes nothing else).
-  std::mutex mutex;
-  std::condition_variable idle;
-  int pendingWrites = 0;  // queued commands that write the texture
-  int pendingUses = 0;    // queued commands that read or write it
-  bool mapped = false;
-  bool mappedForWrite = false;
-  MemoryRef memory;   // the contents; null until the texture is first used
-  MemoryRef mapping;  // the block a CPU mapping points into, held until Unmap
-  Conversion conversion;
-};
-
-// One view of a texture's keyed mutex; holding the lock belongs to the view.
-class CpuKeyedMutex final : public KeyedMutex {
- public:
-  CpuKeyedMutex(std::shared_ptr<CpuTexture> texture, std::shared_ptr<DeviceState> state)
-      : texture_(std::move(texture)), state_(std::move(state)) {}
-
-  HRESULT AcquireSync(std::uint64_t key, std::uint32_t milliseconds) override {
-    if (state_->Removed()) return state_->removedReason.load();
-    const HRESULT scripted = state_->Check(GpuCall::AcquireSync);
-    if (FAILED(scripted)) return scripted;
-    KeyedLock& lock = *texture_->keyedLock;
-    std::unique_lock guard(lock.mutex);
-    auto mine = [&] { return !lock.held && lock.key == key; };
-    if (milliseconds == kInfinite) {
-      lock.released.wait(guard, mine);
-    } else if (!lock.released.wait_for(guard, std::chrono::milliseconds(milliseconds), mine)) {
-      return kWaitTimeout;
-    }
-    lock.held = true;
-    lock.holder = this;
-    return S_OK;
-  }
-
-  HRESULT ReleaseSync(std::uint64_t key) override {
-    KeyedLock& lock = *texture_->keyedLock;
-    {
-      std::lock_guard guard(lock.mutex);
-      if (!lock.held || lock.holder != this) return E_FAIL;
-    }
-    // What this side issued on the texture is done before the other side gets it.
-    {
-      std::unique_lock guard(texture_->mutex);
-      texture_->idle.wait(guard, [&] { return texture_->pendingUses == 0; });
-    }
-    {
-      std::lock_guard guard(lock.mutex);
-      lock.held = false;
-      lock.holder = nullptr;
-      lock.key = key;
-    }
-    lock.released.notify_all();
-    return S_OK;
-  }
-
- private:
-  const std::shared_ptr<CpuTexture> texture_;  // a view keeps its texture alive
-  const std::shared_ptr<DeviceState> state_;
-};
-
-HRESULT CpuTexture::QueryKeyedMutex(std::shared_ptr<KeyedMutex>& out) {
-  out.reset();
-  if (!keyedLock) return E_NOINTERFACE;
-  out = std::make_shared<CpuKeyedMutex>(shared_from_this(), state);
-  return S_OK;
-}
-
-CpuTexture* AsCpu(const TexturePtr& texture, const DeviceState* owner) {
-  auto* t = dynamic_cast<CpuTexture*>(texture.get());
-  return (t != nullptr && t->owner == owner) ? t : nullptr;
-}
 
 // ---- video objects -------------------------------------------------------------------------
 
@@ -617,19 +152,10 @@ class CpuContext final : public GpuContext,
                          public std::enable_shared_from_this<CpuContext> {
  public:
   explicit CpuContext(std::shared_ptr<DeviceState> state)
-      : state_(std::move(state)), worker_([this] { RunQueue(); }) {}
-
-  ~CpuContext() override {
-    {
-      std::lock_guard lock(queueMutex_);
-      stopping_ = true;
-    }
-    queueCv_.notify_all();
-    worker_.join();
-  }
+      : state_(std::move(state)), queue_(state_->faults) {}
 
   void CopyResource(const TexturePtr& destination, const TexturePtr& source) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     if (state_->Removed()) return;
     CpuTexture* dst = AsCpu(destination, state_.get());
     CpuTexture* src = AsCpu(source, state_.get());
@@ -648,7 +174,7 @@ class CpuContext final : public GpuContext,
                              std::uint32_t x, std::uint32_t y, std::uint32_t z,
                              const TexturePtr& source, std::uint32_t sourceSubresource,
                              const Box* sourceBox) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     if (state_->Removed()) return;
     CpuTexture* dst = AsCpu(destination, state_.get());
     CpuTexture* src = AsCpu(source, state_.get());
@@ -681,7 +207,7 @@ class CpuContext final : public GpuContext,
 
   void UpdateSubresource(const TexturePtr& destination, std::uint32_t subresource, const void* data,
                          std::uint32_t rowPitch) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     if (state_->Removed()) return;
     CpuTexture* dst = AsCpu(destination, state_.get());
     if (dst == nullptr || subresource != 0 || data == nullptr ||
@@ -700,7 +226,7 @@ class CpuContext final : public GpuContext,
 
   HRESULT Map(const TexturePtr& texture, std::uint32_t subresource, std::uint32_t mapType,
               std::uint32_t mapFlags, MappedSubresource& out) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     out = {};
     if (state_->Removed()) return DXGI_ERROR_DEVICE_REMOVED;
     const HRESULT scripted = state_->Check(GpuCall::Map);
@@ -721,17 +247,19 @@ class CpuContext final : public GpuContext,
         (writes && (t->desc.cpuAccessFlags & kCpuAccessWrite) == 0)) {
       return E_INVALIDARG;
     }
-    std::unique_lock lock(t->mutex);
+    MutexLock lock(t->mutex);
     if (t->mapped) return kInvalidCall;
     // Reading waits for the writers; writing for every queued use.
-    auto busy = [&] { return writes ? t->pendingUses > 0 : t->pendingWrites > 0; };
+    auto busy = [&]() REQUIRES(t->mutex) {
+      return writes ? t->pendingUses > 0 : t->pendingWrites > 0;
+    };
     if ((mapFlags & kMapFlagDoNotWait) != 0) {
       if (state_->faults && state_->faults->TakeStillDrawing()) {
         return DXGI_ERROR_WAS_STILL_DRAWING;
       }
       if (busy()) return DXGI_ERROR_WAS_STILL_DRAWING;
     } else {
-      t->idle.wait(lock, [&] { return !busy(); });
+      t->idle.Wait(t->mutex, [&]() REQUIRES(t->mutex) { return !busy(); });
     }
     // A write goes to a block of the texture's own (a discard need not keep the contents); a
     // read maps the block as it is, and the mapping holds it: a write issued before the Unmap
@@ -757,11 +285,11 @@ class CpuContext final : public GpuContext,
   }
 
   void Unmap(const TexturePtr& texture, std::uint32_t subresource) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     CpuTexture* t = AsCpu(texture, state_.get());
     if (t == nullptr || subresource != 0) return;
     MemoryRef released;
-    std::lock_guard lock(t->mutex);
+    MutexLock lock(t->mutex);
     // What the CPU wrote is new content, whatever a command saw while it was mapped.
     if (t->mapped && t->mappedForWrite && t->mapping) t->mapping->content.store(NextContent());
     t->mapped = false;
@@ -769,11 +297,7 @@ class CpuContext final : public GpuContext,
     released = std::move(t->mapping);
   }
 
-  void WaitIdle() override {
-    std::unique_lock lock(queueMutex_);
-    const std::uint64_t target = issued_;
-    idleCv_.wait(lock, [&] { return completed_ >= target; });
-  }
+  void WaitIdle() override { queue_.WaitIdle(); }
 
   HRESULT QueryVideoContext(std::shared_ptr<VideoContext>& out) override {
     out.reset();
@@ -786,7 +310,7 @@ class CpuContext final : public GpuContext,
   void VideoProcessorSetStreamColorSpace(const std::shared_ptr<VideoProcessor>& processor,
                                          std::uint32_t streamIndex,
                                          const VideoColorSpace& colorSpace) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     auto* p = dynamic_cast<CpuProcessor*>(processor.get());
     if (p == nullptr || p->owner != state_.get() || streamIndex != 0) return;
     p->streamSpace = colorSpace;
@@ -794,7 +318,7 @@ class CpuContext final : public GpuContext,
 
   void VideoProcessorSetOutputColorSpace(const std::shared_ptr<VideoProcessor>& processor,
                                          const VideoColorSpace& colorSpace) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     auto* p = dynamic_cast<CpuProcessor*>(processor.get());
     if (p == nullptr || p->owner != state_.get()) return;
     p->outputSpace = colorSpace;
@@ -804,7 +328,7 @@ class CpuContext final : public GpuContext,
                             const std::shared_ptr<VideoProcessorOutputView>& view,
                             std::uint32_t outputFrame, std::uint32_t streamCount,
                             const VideoProcessorStream* streams) override {
-    std::lock_guard call(callMutex_);
+    MutexLock call(callMutex_);
     if (state_->Removed()) return state_->removedReason.load();
     const HRESULT scripted = state_->Check(GpuCall::VideoProcessorBlt);
     if (FAILED(scripted)) return scripted;
@@ -844,94 +368,17 @@ class CpuContext final : public GpuContext,
   }
 
  private:
-  struct Command {
-    std::vector<TexturePtr> writes;
-    std::vector<TexturePtr> reads;
-    std::shared_ptr<void> keep;  // another object the command uses (a processor)
-    std::function<void()> run;
-  };
-
-  // Counts the command against its textures, then queues it. Called under callMutex_. A full
-  // queue makes the caller wait for the worker, as a full command buffer makes a GPU's submitter
-  // wait: a queued copy may hold a whole captured frame, so producers that outrun the worker
-  // must slow down rather than queue without end.
-  void Issue(Command command) {
-    {
-      std::unique_lock lock(queueMutex_);
-      idleCv_.wait(lock, [&] { return issued_ - completed_ < kMaxQueuedCommands; });
-    }
-    for (const TexturePtr& w : command.writes) {
-      auto* t = static_cast<CpuTexture*>(w.get());
-      std::lock_guard lock(t->mutex);
-      ++t->pendingWrites;
-      ++t->pendingUses;
-    }
-    for (const TexturePtr& r : command.reads) {
-      auto* t = static_cast<CpuTexture*>(r.get());
-      std::lock_guard lock(t->mutex);
-      ++t->pendingUses;
-    }
-    {
-      std::lock_guard lock(queueMutex_);
-      queue_.push_back(std::move(command));
-      ++issued_;
-    }
-    queueCv_.notify_one();
+  void Issue(CommandQueue::Command command) REQUIRES(callMutex_) {
+    queue_.Issue(std::move(command));
   }
-
-  static void Finished(const TexturePtr& texture, bool wrote) {
-    auto* t = static_cast<CpuTexture*>(texture.get());
-    {
-      std::lock_guard lock(t->mutex);
-      if (wrote) --t->pendingWrites;
-      --t->pendingUses;
-    }
-    t->idle.notify_all();
-  }
-
-  void RunQueue() {
-    for (;;) {
-      Command command;
-      {
-        std::unique_lock lock(queueMutex_);
-        queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and everything issued has run
-        command = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (state_->faults) {
-        const auto delay = state_->faults->CommandDelay();
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      }
-      command.run();
-      for (const TexturePtr& w : command.writes) Finished(w, true);
-      for (const TexturePtr& r : command.reads) Finished(r, false);
-      command = {};  // drop the references before counting the command as done
-      {
-        std::lock_guard lock(queueMutex_);
-        ++completed_;
-      }
-      idleCv_.notify_all();
-    }
-  }
-
-  // Deep enough for the pipeline's frames in flight (a capture copy, a blit and a staging copy
-  // per frame, four staging slots), shallow enough to bound the frames the queue holds.
-  static constexpr std::uint64_t kMaxQueuedCommands = 16;
 
   std::shared_ptr<DeviceState> state_;
   // Serialises every call on the context, as Direct3D's multithread protection does; also
-  // guards the colour spaces of the device's processors. Lock order: callMutex_, then
-  // queueMutex_ or a texture's mutex (never both of those at once).
-  std::mutex callMutex_;
-  std::mutex queueMutex_;  // guards queue_, stopping_, issued_, completed_
-  std::condition_variable queueCv_;
-  std::condition_variable idleCv_;  // a command completed (WaitIdle, and Issue on a full queue)
-  std::deque<Command> queue_;
-  bool stopping_ = false;
-  std::uint64_t issued_ = 0;
-  std::uint64_t completed_ = 0;
-  std::thread worker_;  // last: starts after every field above exists
+  // guards the colour spaces of the device's processors. Lock order: this lock, then the
+  // queue's lock or a texture's lock (never both of those at once). The queue's lock is taken
+  // inside the queue's calls, where the analysis does not see the call lock held.
+  Mutex callMutex_ ACQUIRED_BEFORE(CpuTexture::mutex);
+  CommandQueue queue_;  // last: its worker stops before the rest goes
 };
 
 class CpuDxgiDevice final : public DxgiDevice {

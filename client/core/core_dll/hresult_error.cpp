@@ -4,7 +4,7 @@
 
 namespace tallowmarch {
 
-hresult_error::hresult_error(HRESULT code, const std::string& message, std::source_location where)
+hresult_error::hresult_error(HRESULT code, const std::string& message, SourceLocation where)
     : std::runtime_error(message), code_(code), message_(message), where_(where) {}
 
 std::string DescribeHresult(HRESULT code) {

@@ -82,7 +82,7 @@ std::vector<std::uint8_t> AnnexBToLengthPrefixed(const std::vector<NalUnitSpan>&
 QsvNativeSegmentEncoder::QsvNativeSegmentEncoder(GpuEncodeContext* context, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t fps,
                                                  std::uint32_t /*bitrate*/)
-    : gpuContext(context), width(width), height(height), fps(fps) {
+    : gpuContext(context), fps(fps) {
   if (gpuContext == nullptr) throw std::runtime_error("Segment encoder without encode context");
 
   OpenMemoryMp4Muxer(this, &QsvNativeSegmentEncoder::MemoryWrite,

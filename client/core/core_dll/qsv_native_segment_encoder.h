@@ -96,7 +96,7 @@ class QsvNativeSegmentEncoder final : public IVideoSegmentEncoder {
   bool headerWritten = false;
   bool firstFramePending = true;  // no frame of this segment taken by the session yet
   std::uint32_t frameCount = 0;   // packets written into the MP4
-  std::uint32_t width, height, fps;
+  std::uint32_t fps;
   std::int64_t firstTimestamp = 0;  // NowHns of the first frame the session took
 };
 
