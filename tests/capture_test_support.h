@@ -1,7 +1,11 @@
 // Shared helpers of the capture tests: a log sink that keeps every line and lets a test wait
-// for a line with a deadline, and the demux of one in-memory MP4 segment.
+// for a line with a deadline, the demux of one in-memory MP4 segment, and the rules of a frame
+// handler that every capture layer keeps.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "capture/capture.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -88,5 +94,55 @@ struct DemuxedVideo {
 };
 
 DemuxedVideo DemuxSegment(const std::vector<std::uint8_t>& bytes);
+
+// On any capture layer, with an item whose capture delivers a frame at its start: a handler may
+// revoke itself and release its own session (ASan and UBSan watch the layer's thread), and a
+// revocation from another thread returns only after the running handler has.
+inline void ExpectFrameHandlerRules(platform::CaptureLayer& layer,
+                                    const std::shared_ptr<platform::Direct3DDevice>& device,
+                                    const std::shared_ptr<platform::CaptureItem>& item) {
+  using platform::CaptureFramePool;
+  platform::SizeInt32 size;
+  ASSERT_EQ(item->Size(size), S_OK);
+  std::shared_ptr<CaptureFramePool> pools[2];
+  std::shared_ptr<platform::CaptureSession> sessions[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(layer.CreateFreeThreadedFramePool(
+                  device, platform::kPixelFormatB8G8R8A8UIntNormalized, 4, size, pools[i]),
+              S_OK);
+    ASSERT_EQ(pools[i]->CreateCaptureSession(item, sessions[i]), S_OK);
+  }
+  const std::weak_ptr<platform::CaptureSession> released = sessions[0];
+  std::atomic<bool> dropped{false}, inside{false}, release{false}, finished{false};
+  platform::EventRevoker dropping, waiting;
+  ASSERT_EQ(pools[0]->FrameArrived(
+                [&](CaptureFramePool&) {
+                  dropping.Revoke();
+                  sessions[0].reset();
+                  dropped = true;
+                },
+                dropping),
+            S_OK);
+  ASSERT_EQ(sessions[0]->StartCapture(), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return dropped.load() && released.expired(); }));
+
+  ASSERT_EQ(pools[1]->FrameArrived(
+                [&](CaptureFramePool&) {
+                  inside = true;
+                  while (!release.load()) std::this_thread::yield();
+                  finished = true;
+                },
+                waiting),
+            S_OK);
+  ASSERT_EQ(sessions[1]->StartCapture(), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  waiting.Revoke();
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+}
 
 }  // namespace tallowmarch::testing

@@ -417,21 +417,9 @@ TEST_F(LinuxCaptureTest, AWindowResizedAgainAndAgainKeepsAFewFramesOfMemory) {
   EXPECT_TRUE(WaitUntil([&] { return device.HeldMemory().blocks == 0 && serverTextures() == 0; }));
 }
 
-// Released from its own FrameArrived handler: the grab thread touches it no more (ASan checks).
-TEST_F(LinuxCaptureTest, ASessionMayBeReleasedFromItsOwnFrameHandler) {
-  const auto d3d = std::make_shared<platform::Direct3DDevice>(device_);
-  std::shared_ptr<CaptureFramePool> pool;
-  ASSERT_EQ(layer_->CreateFreeThreadedFramePool(d3d, platform::kPixelFormatB8G8R8A8UIntNormalized,
-                                                4, {64, 64}, pool),
-            S_OK);
-  const auto item = WindowItem(client_->CreateWindow(0, 0, 64, 64, 0x204080));
-  std::shared_ptr<CaptureSession> session;
-  ASSERT_EQ(pool->CreateCaptureSession(item, session), S_OK);
-  const std::weak_ptr<CaptureSession> weak = session;
-  EventRevoker revoker;
-  ASSERT_EQ(pool->FrameArrived([&](CaptureFramePool&) { session.reset(); }, revoker), S_OK);
-  ASSERT_EQ(session->StartCapture(), S_OK);
-  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+TEST_F(LinuxCaptureTest, AHandlerMayDropItsSessionAndRevokingWaitsForIt) {
+  testing::ExpectFrameHandlerRules(*layer_, std::make_shared<platform::Direct3DDevice>(device_),
+                                   WindowItem(client_->CreateWindow(0, 0, 64, 64, 0x204080)));
 }
 
 TEST_F(LinuxCaptureTest, DestroyingTheWindowFiresClosedOnce) {

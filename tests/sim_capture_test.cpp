@@ -35,6 +35,7 @@ class SimCaptureTest : public ::testing::Test {
     device_ = gpuDevice;
   }
   void TearDown() override {
+    revoker.Revoke();  // first: while a handler runs, its thread holds the session
     session.reset();
     pool.reset();
     sim::ResetAll();
@@ -151,32 +152,8 @@ TEST_F(SimCaptureTest, ResizeDeliversAFrameOfTheNewSizeAndCloseEndsDelivery) {
   EXPECT_EQ(closed.load(), 1);
 }
 
-TEST_F(SimCaptureTest, RevokingWaitsForAHandlerRunningOnAnotherThread) {
-  std::atomic<bool> inside{false}, release{false}, finished{false};
-  auto item = WindowItem();
-  SizeInt32 size;
-  ASSERT_EQ(item->Size(size), S_OK);
-  ASSERT_EQ(layer().CreateFreeThreadedFramePool(device, kPixelFormatB8G8R8A8UIntNormalized, 4, size,
-                                                pool),
-            S_OK);
-  ASSERT_EQ(pool->CreateCaptureSession(item, session), S_OK);
-  ASSERT_EQ(pool->FrameArrived(
-                [&](CaptureFramePool&) {
-                  inside = true;
-                  while (!release.load()) std::this_thread::yield();
-                  finished = true;
-                },
-                revoker),
-            S_OK);
-  ASSERT_EQ(session->StartCapture(), S_OK);
-  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    release = true;
-  });
-  revoker.Revoke();
-  EXPECT_TRUE(finished.load());  // the revocation returned only after the handler did
-  releaser.join();
+TEST_F(SimCaptureTest, AHandlerMayDropItsSessionAndRevokingWaitsForIt) {
+  tallowmarch::testing::ExpectFrameHandlerRules(layer(), device, WindowItem());
 }
 
 TEST_F(SimCaptureTest, HandlerExceptionsAreSwallowedAndCounted) {

@@ -1,6 +1,5 @@
 #include "audio/linux_audio_notifications.h"
 
-#include <algorithm>
 #include <array>
 
 namespace tallowmarch::platform {
@@ -25,9 +24,7 @@ EndpointNotificationDispatcher::~EndpointNotificationDispatcher() {
 HRESULT EndpointNotificationDispatcher::Register(AudioNotificationClient* client) {
   if (client == nullptr) return E_POINTER;
   std::lock_guard lock(mutex_);
-  if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) {
-    clients_.push_back(client);
-  }
+  if (!clients_.Contains(client)) clients_.Add(client, client);
   // Started with the first client, so that a layer nobody listens to runs no thread.
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   return S_OK;
@@ -35,20 +32,13 @@ HRESULT EndpointNotificationDispatcher::Register(AudioNotificationClient* client
 
 HRESULT EndpointNotificationDispatcher::Unregister(AudioNotificationClient* client) {
   if (client == nullptr) return E_POINTER;
-  std::unique_lock lock(mutex_);
-  const auto it = std::find(clients_.begin(), clients_.end(), client);
-  if (it == clients_.end()) return E_NOTFOUND;
-  clients_.erase(it);
-  if (thread_.get_id() != std::this_thread::get_id()) {
-    delivered_.wait(lock, [&] { return delivering_ != client; });
-  }
-  return S_OK;
+  return clients_.RemoveKey(client) ? S_OK : E_NOTFOUND;
 }
 
 void EndpointNotificationDispatcher::Post(EndpointEvent event) {
   {
     std::lock_guard lock(mutex_);
-    if (clients_.empty()) return;  // nobody listens; a later client must not see old news
+    if (clients_.Count() == 0) return;  // nobody listens; a later client must not see old news
     queue_.push_back(std::move(event));
   }
   wake_.notify_one();
@@ -61,41 +51,30 @@ void EndpointNotificationDispatcher::Run() {
     if (stopping_) return;
     const EndpointEvent event = std::move(queue_.front());
     queue_.pop_front();
-    // Clients may unregister (or register) while we call one: walk a copy and recheck each.
-    const std::vector<AudioNotificationClient*> snapshot = clients_;
-    for (AudioNotificationClient* client : snapshot) {
-      if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) continue;
-      delivering_ = client;
-      lock.unlock();
-      Deliver(client, event);
-      lock.lock();
-      delivering_ = nullptr;
-      delivered_.notify_all();
-    }
+    lock.unlock();
+    // A client that throws does not end the delivery thread: the registry catches it.
+    clients_.ForEach([&event](AudioNotificationClient* client) { Deliver(client, event); });
+    lock.lock();
   }
 }
 
 void EndpointNotificationDispatcher::Deliver(AudioNotificationClient* client,
                                              const EndpointEvent& event) {
-  // A client's failure must not end the delivery thread (and with it the process).
-  try {
-    switch (event.kind) {
-      case EndpointEvent::Kind::Added:
-        client->OnDeviceAdded(event.id);
-        break;
-      case EndpointEvent::Kind::Removed:
-        client->OnDeviceRemoved(event.id);
-        client->OnDeviceStateChanged(event.id, kDeviceStateNotPresent);
-        break;
-      case EndpointEvent::Kind::DefaultChanged:
-        // PulseAudio has one default per direction; Windows reports each role.
-        for (AudioRole role :
-             std::array{AudioRole::Console, AudioRole::Multimedia, AudioRole::Communications}) {
-          client->OnDefaultDeviceChanged(event.flow, role, event.id);
-        }
-        break;
-    }
-  } catch (...) {
+  switch (event.kind) {
+    case EndpointEvent::Kind::Added:
+      client->OnDeviceAdded(event.id);
+      break;
+    case EndpointEvent::Kind::Removed:
+      client->OnDeviceRemoved(event.id);
+      client->OnDeviceStateChanged(event.id, kDeviceStateNotPresent);
+      break;
+    case EndpointEvent::Kind::DefaultChanged:
+      // PulseAudio has one default per direction; Windows reports each role.
+      for (AudioRole role :
+           std::array{AudioRole::Console, AudioRole::Multimedia, AudioRole::Communications}) {
+        client->OnDefaultDeviceChanged(event.flow, role, event.id);
+      }
+      break;
   }
 }
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "audio/audio.h"
+#include "common/callback_registry.h"
 
 namespace tallowmarch::platform {
 
@@ -41,17 +41,16 @@ class EndpointNotificationDispatcher {
   void Run();
   static void Deliver(AudioNotificationClient* client, const EndpointEvent& event);
 
-  // Guards queue_, clients_, delivering_, stopping_ and the start of thread_. Held by Post on the
-  // PulseAudio main-loop thread while it holds the loop lock (order: loop lock, then mutex_); never
-  // held while a client is called, and the delivery thread never takes the loop lock.
+  // Guards queue_, stopping_ and the start of thread_. Held by Post on the PulseAudio main-loop
+  // thread while it holds the loop lock (order: loop lock, then mutex_, then the lock of
+  // clients_); never held while a client is called, and the delivery thread never takes the
+  // loop lock.
   std::mutex mutex_;
-  std::condition_variable wake_;       // queue_ or stopping_ changed
-  std::condition_variable delivered_;  // delivering_ went back to null
+  std::condition_variable wake_;  // queue_ or stopping_ changed
   std::deque<EndpointEvent> queue_;
-  std::vector<AudioNotificationClient*> clients_;
-  AudioNotificationClient* delivering_ = nullptr;  // the client being called right now
   bool stopping_ = false;
-  std::thread thread_;  // started by the first Register
+  CallbackRegistry<AudioNotificationClient*> clients_;  // each registered under itself as key
+  std::thread thread_;                                  // started by the first Register
 };
 
 }  // namespace tallowmarch::platform

@@ -419,19 +419,13 @@ class SimEndpointEnumerator : public AudioEndpointEnumerator {
       std::lock_guard lock(owner_.mutex_);
       if (FAILED(owner_.registerResult_)) return owner_.registerResult_;
     }
-    std::lock_guard delivery(owner_.deliveryMutex_);
-    owner_.clients_.push_back(client);
+    owner_.clients_.Add(client, client);
     return S_OK;
   }
 
   HRESULT UnregisterEndpointNotificationCallback(AudioNotificationClient* client) override {
     if (client == nullptr) return E_POINTER;
-    // Waits for a delivery in progress: once this returns, no callback into `client` runs.
-    std::lock_guard delivery(owner_.deliveryMutex_);
-    const auto it = std::find(owner_.clients_.begin(), owner_.clients_.end(), client);
-    if (it == owner_.clients_.end()) return E_INVALIDARG;
-    owner_.clients_.erase(it);
-    return S_OK;
+    return owner_.clients_.RemoveKey(client) ? S_OK : E_INVALIDARG;
   }
 
  private:
@@ -545,11 +539,7 @@ void SimAudio::NotificationThread() {
       notification = std::move(queue_.front());
       queue_.pop_front();
     }
-    {
-      std::lock_guard delivery(deliveryMutex_);
-      const std::vector<AudioNotificationClient*> clients = clients_;
-      for (AudioNotificationClient* client : clients) notification(*client);
-    }
+    clients_.ForEach([&notification](AudioNotificationClient* client) { notification(*client); });
     notificationsSent_.fetch_add(1);
   }
 }
@@ -658,8 +648,7 @@ int SimAudio::EnumeratorsCreated() const {
 }
 
 int SimAudio::RegisteredClients() const {
-  std::lock_guard delivery(deliveryMutex_);
-  return static_cast<int>(clients_.size());
+  return static_cast<int>(clients_.Count());
 }
 
 int SimAudio::StepCalls(SimAudioStep step) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "common/callback_registry.h"
 #include "common/export.h"
 
 namespace tallowmarch::platform {
@@ -174,9 +175,8 @@ class TM_EXPORT SimAudio : public AudioLayer {
   void QueueLocked(Notification notification);
   void NotificationThread();
 
-  // Lock order: deliveryMutex_ before mutex_ (the notification thread never holds mutex_ while
-  // it calls a client).
-  mutable std::mutex mutex_;  // guards every field down to queue_
+  // Guards every field down to notifier_. Never held while a client is called.
+  mutable std::mutex mutex_;
   std::vector<Entry> endpoints_;
   std::map<std::pair<AudioFlow, AudioRole>, std::wstring> roleDefaults_;  // non-console roles
   HRESULT enumeratorResult_ = S_OK;
@@ -193,11 +193,9 @@ class TM_EXPORT SimAudio : public AudioLayer {
   std::condition_variable queueCv_;  // signals queue_ and shuttingDown_
   std::thread notifier_;             // started with the first notification
 
-  // Guards clients_ and is held by the notification thread for each whole delivery, so that
-  // Unregister, which takes it, returns only when no callback into its client runs. Recursive:
-  // a callback may unregister on the notification thread itself.
-  mutable std::recursive_mutex deliveryMutex_;
-  std::vector<AudioNotificationClient*> clients_;
+  // Each registered under itself as key; Unregister returns only when no callback into its
+  // client runs, unless a callback unregisters on the notification thread itself.
+  CallbackRegistry<AudioNotificationClient*> clients_;
 
   std::atomic<int> clientsActivated_{0};             // written by ActivateAudioClient
   std::atomic<std::uint64_t> packetsDelivered_{0};   // written by GetBuffer

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/x11_grabber.h"
+#include "common/callback_registry.h"
 
 namespace tallowmarch::platform {
 
@@ -31,65 +32,6 @@ HMONITOR MonitorHandle(int index) {
 
 SizeInt32 RectSize(const Rect& r) {
   return {r.right - r.left, r.bottom - r.top};
-}
-
-// The handlers of one event. Firing runs them without the slot's lock; removing a handler
-// waits for a firing on another thread to end, so that what the handler uses may be destroyed
-// right after (a handler that removes itself does not wait for itself).
-template <typename Sender>
-class HandlerSlot {
- public:
-  using Handler = std::function<void(Sender&)>;
-
-  std::uint64_t Add(Handler handler) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t token = next_++;
-    handlers_.emplace_back(token, std::make_shared<Handler>(std::move(handler)));
-    return token;
-  }
-
-  void Remove(std::uint64_t token) {
-    std::unique_lock lock(mutex_);
-    std::erase_if(handlers_, [token](const auto& entry) { return entry.first == token; });
-    idle_.wait(lock, [&] { return firing_ == 0 || firer_ == std::this_thread::get_id(); });
-  }
-
-  // Exceptions leaving a handler are swallowed: the event call fails, nothing else happens.
-  void Fire(Sender& sender) {
-    std::vector<std::shared_ptr<Handler>> handlers;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& entry : handlers_) handlers.push_back(entry.second);
-      if (handlers.empty()) return;
-      ++firing_;
-      firer_ = std::this_thread::get_id();
-    }
-    for (const auto& handler : handlers) {
-      try {
-        (*handler)(sender);
-      } catch (...) {
-      }
-    }
-    std::lock_guard lock(mutex_);
-    --firing_;
-    idle_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;  // guards every field below; never held while a handler runs
-  std::condition_variable idle_;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Handler>>> handlers_;
-  std::uint64_t next_ = 1;
-  int firing_ = 0;
-  std::thread::id firer_;
-};
-
-template <typename Owner, typename Sender>
-EventRevoker MakeRevoker(const std::shared_ptr<Owner>& owner, HandlerSlot<Sender> Owner::*slot,
-                         std::uint64_t token) {
-  return EventRevoker([weak = std::weak_ptr<Owner>(owner), slot, token] {
-    if (std::shared_ptr<Owner> strong = weak.lock()) ((*strong).*slot).Remove(token);
-  });
 }
 
 }  // namespace
@@ -121,8 +63,8 @@ class X11Item final : public CaptureItem,
 
   HRESULT Closed(ClosedHandler handler, EventRevoker& out) override {
     if (!handler) return E_INVALIDARG;
-    out =
-        MakeRevoker(shared_from_this(), &X11Item::closedSlot_, closedSlot_.Add(std::move(handler)));
+    out = EventRevoker(Remover(shared_from_this(), &X11Item::closedHandlers_,
+                               closedHandlers_.Add(std::move(handler))));
     return S_OK;
   }
 
@@ -162,7 +104,7 @@ class X11Item final : public CaptureItem,
  private:
   void Close() {
     if (closed_.exchange(true)) return;
-    closedSlot_.Fire(*this);
+    closedHandlers_.ForEach([this](ClosedHandler& handler) { handler(*this); });
   }
 
   const std::shared_ptr<X11Connection> connection_;
@@ -172,7 +114,7 @@ class X11Item final : public CaptureItem,
   std::atomic<bool> closed_{false};  // written by the event thread (once)
   mutable std::mutex mutex_;         // guards area_
   Rect area_;                        // last known rectangle in root coordinates
-  HandlerSlot<CaptureItem> closedSlot_;
+  CallbackRegistry<ClosedHandler> closedHandlers_;
 };
 
 // ---- frame pools and frames --------------------------------------------------------------------
@@ -278,8 +220,8 @@ class X11FramePool final : public CaptureFramePool,
 
   HRESULT FrameArrived(FrameArrivedHandler handler, EventRevoker& out) override {
     if (!handler) return E_INVALIDARG;
-    out = MakeRevoker(shared_from_this(), &X11FramePool::frameArrived_,
-                      frameArrived_.Add(std::move(handler)));
+    out = EventRevoker(Remover(shared_from_this(), &X11FramePool::frameArrived_,
+                               frameArrived_.Add(std::move(handler))));
     return S_OK;
   }
 
@@ -299,14 +241,14 @@ class X11FramePool final : public CaptureFramePool,
 
   void FireFrameArrived() {
     std::lock_guard fire(state_->fireMutex);
-    frameArrived_.Fire(*this);
+    frameArrived_.ForEach([this](FrameArrivedHandler& handler) { handler(*this); });
   }
 
   const std::shared_ptr<X11PoolState>& State() const { return state_; }
 
  private:
   const std::shared_ptr<X11PoolState> state_;
-  HandlerSlot<CaptureFramePool> frameArrived_;
+  CallbackRegistry<FrameArrivedHandler> frameArrived_;
 };
 
 // ---- sessions ----------------------------------------------------------------------------------
@@ -453,21 +395,11 @@ class X11Session final : public CaptureSession,
       }
       state_->queue.push_back(std::make_shared<X11Frame>(state_, std::move(texture), size));
       lock.unlock();
-      if (!FireHoldingSelf(self)) return;
+      // A handler may release the session. Once it is gone or going (its destructor ran here,
+      // or runs on another thread and joins this one), nothing of it may be touched.
+      if (!FireHolding(self, [this] { pool_->FireFrameArrived(); })) return;
       lock.lock();
     }
-  }
-
-  // FrameArrived, with the session held across the call: a handler may release it. False when
-  // the session is gone or going (its destructor ran here, or runs on another thread and joins
-  // this one): the grab thread must not touch it any more.
-  bool FireHoldingSelf(const std::weak_ptr<X11Session>& self) {
-    {
-      const std::shared_ptr<X11Session> held = self.lock();
-      if (!held) return false;
-      pool_->FireFrameArrived();
-    }
-    return !self.expired();
   }
 
   // Reads the content as it is now into a surface. Runs on the session's thread only.

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/callback_registry.h"
+
 namespace tallowmarch::platform {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Handlers of one event, with the dispatch in progress, so that a revocation can wait for it.
-// Every field is guarded by SimCapture::mutex_.
-template <typename Handler>
-struct EventSlot {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Handler>>> handlers;
-  std::uint64_t nextToken = 1;
-  int dispatching = 0;
-  std::thread::id dispatcher;
-};
 
 std::uintptr_t Key(const void* handle) {
   return reinterpret_cast<std::uintptr_t>(handle);
@@ -78,8 +70,8 @@ class SimItem final : public CaptureItem, public std::enable_shared_from_this<Si
 
   SimCapture& layer_;
   const SimCapture::Target target_;
-  bool closed_ = false;            // guarded by layer_.mutex_
-  EventSlot<ClosedHandler> slot_;  // guarded by layer_.mutex_
+  bool closed_ = false;  // guarded by layer_.mutex_
+  CallbackRegistry<ClosedHandler> closedHandlers_;
 };
 
 class SimSession;
@@ -101,19 +93,24 @@ class SimFramePool final : public CaptureFramePool,
   SimCapture& layer_;
   const std::shared_ptr<Direct3DDevice> device_;
   const std::int32_t buffers_;
+  CallbackRegistry<FrameArrivedHandler> frameArrivedHandlers_;
   // Guarded by layer_.mutex_:
   std::deque<std::shared_ptr<SimFrame>> queue_;
   std::int32_t outstanding_ = 0;  // frames delivered or being rendered, not closed
   bool closed_ = false;
-  EventSlot<FrameArrivedHandler> slot_;
   std::vector<std::weak_ptr<SimSession>> sessions_;
 };
 
-class SimSession final : public CaptureSession {
+class SimSession final : public CaptureSession, public std::enable_shared_from_this<SimSession> {
  public:
   SimSession(SimCapture& layer, std::shared_ptr<SimFramePool> pool, std::shared_ptr<SimItem> item)
       : layer_(layer), pool_(std::move(pool)), item_(std::move(item)) {}
-  ~SimSession() override { CloseNow(); }
+  ~SimSession() override {
+    CloseNow();
+    // Released from its own handler: this runs on the session's thread, which touches nothing
+    // of the session once the handler's call returns.
+    if (thread_.joinable()) thread_.detach();
+  }
 
   HRESULT StartCapture() override;
   HRESULT SetIsBorderRequired(bool required) override;
@@ -135,57 +132,8 @@ class SimSession final : public CaptureSession {
   // Only the session's thread (and CloseNow after the join): the frame surfaces, reused once
   // nobody else holds them.
   std::vector<TexturePtr> surfaces_;
-  std::thread thread_;  // joined by CloseNow
+  std::thread thread_;  // joined by CloseNow; detached by a destructor that runs on it
 };
-
-// A revoker that removes token `token` from the slot reached through `lock()` and waits for a
-// dispatch on another thread to end.
-template <typename Owner, typename Handler>
-EventRevoker MakeRevoker(SimCapture& layer, std::weak_ptr<Owner> owner,
-                         EventSlot<Handler> Owner::*slot, std::uint64_t token, std::mutex& mutex,
-                         std::condition_variable& changed) {
-  (void)layer;
-  return EventRevoker([owner, slot, token, &mutex, &changed] {
-    std::shared_ptr<Owner> strong = owner.lock();
-    if (!strong) return;
-    std::unique_lock lock(mutex);
-    auto& handlers = ((*strong).*slot).handlers;
-    handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
-                                  [token](const auto& entry) { return entry.first == token; }),
-                   handlers.end());
-    changed.wait(lock, [&] {
-      const auto& s = (*strong).*slot;
-      return s.dispatching == 0 || s.dispatcher == std::this_thread::get_id();
-    });
-  });
-}
-
-// Calls every handler of `slot` without the layer lock; exceptions are counted and swallowed.
-template <typename Handler, typename Sender>
-void Dispatch(SimCapture& layer, std::mutex& mutex, std::condition_variable& changed,
-              EventSlot<Handler>& slot, Sender& sender, std::uint64_t& failures) {
-  std::vector<std::shared_ptr<Handler>> handlers;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& entry : slot.handlers) handlers.push_back(entry.second);
-    if (handlers.empty()) return;
-    ++slot.dispatching;
-    slot.dispatcher = std::this_thread::get_id();
-  }
-  int failed = 0;
-  for (const auto& handler : handlers) {
-    try {
-      (*handler)(sender);
-    } catch (...) {
-      ++failed;  // the event call fails; nothing else happens
-    }
-  }
-  (void)layer;
-  std::lock_guard lock(mutex);
-  failures += static_cast<std::uint64_t>(failed);
-  --slot.dispatching;
-  changed.notify_all();
-}
 
 HRESULT SimFrame::Surface(std::shared_ptr<Direct3DSurface>& out) {
   std::lock_guard lock(layer_.mutex_);
@@ -225,22 +173,19 @@ HRESULT SimItem::Size(SizeInt32& out) {
 }
 
 HRESULT SimItem::Closed(ClosedHandler handler, EventRevoker& out) {
-  std::uint64_t token;
   {
     std::lock_guard lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::RegisterClosed);
     if (FAILED(failure)) return failure;
-    token = slot_.nextToken++;
-    slot_.handlers.emplace_back(token, std::make_shared<ClosedHandler>(std::move(handler)));
   }
-  out =
-      MakeRevoker(layer_, weak_from_this(), &SimItem::slot_, token, layer_.mutex_, layer_.changed_);
+  out = EventRevoker(Remover(shared_from_this(), &SimItem::closedHandlers_,
+                             closedHandlers_.Add(std::move(handler))));
   return S_OK;
 }
 
 void SimItem::FireClosed() {
-  Dispatch(layer_, layer_.mutex_, layer_.changed_, slot_, static_cast<CaptureItem&>(*this),
-           layer_.handlerFailures_);
+  layer_.CountHandlerFailures(
+      closedHandlers_.ForEach([this](ClosedHandler& handler) { handler(*this); }));
 }
 
 SimFramePool::~SimFramePool() {
@@ -288,16 +233,13 @@ HRESULT SimFramePool::CreateCaptureSession(const std::shared_ptr<CaptureItem>& i
 }
 
 HRESULT SimFramePool::FrameArrived(FrameArrivedHandler handler, EventRevoker& out) {
-  std::uint64_t token;
   {
     std::lock_guard lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::RegisterFrameArrived);
     if (FAILED(failure)) return failure;
-    token = slot_.nextToken++;
-    slot_.handlers.emplace_back(token, std::make_shared<FrameArrivedHandler>(std::move(handler)));
   }
-  out = MakeRevoker(layer_, weak_from_this(), &SimFramePool::slot_, token, layer_.mutex_,
-                    layer_.changed_);
+  out = EventRevoker(Remover(shared_from_this(), &SimFramePool::frameArrivedHandlers_,
+                             frameArrivedHandlers_.Add(std::move(handler))));
   return S_OK;
 }
 
@@ -320,8 +262,8 @@ HRESULT SimFramePool::Close() {
 }
 
 void SimFramePool::FireFrameArrived() {
-  Dispatch(layer_, layer_.mutex_, layer_.changed_, slot_, static_cast<CaptureFramePool&>(*this),
-           layer_.handlerFailures_);
+  layer_.CountHandlerFailures(
+      frameArrivedHandlers_.ForEach([this](FrameArrivedHandler& handler) { handler(*this); }));
 }
 
 HRESULT SimSession::StartCapture() {
@@ -336,7 +278,7 @@ HRESULT SimSession::StartCapture() {
   seenResize_ = layer_.resizeEpoch_;
   nextTick_ = Clock::now();
   ++layer_.runningSessions_;
-  thread_ = std::thread([this] { layer_.SessionLoop(*this); });
+  thread_ = std::thread([this, self = weak_from_this()] { layer_.SessionLoop(*this, self); });
   return S_OK;
 }
 
@@ -369,14 +311,11 @@ void SimSession::CloseNow() {
       layer_.changed_.notify_all();
     }
   }
-  if (thread_.joinable()) {
-    // Closed by its own handler: the loop ends by itself and nobody else may join it.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-      surfaces_.clear();  // their memory goes back to the device
-    }
+  // Closed from its own handler: the loop ends by itself once the handler returns, and the
+  // destructor joins it.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    thread_.join();
+    surfaces_.clear();  // their memory goes back to the device
   }
 }
 
@@ -495,7 +434,7 @@ std::uint32_t SimCapture::ScenePixel(SimScenePattern pattern, std::uint32_t colo
   return 0xFF000000u | (r << 16) | (g << 8) | b;
 }
 
-void SimCapture::SessionLoop(SimSession& session) {
+void SimCapture::SessionLoop(SimSession& session, const std::weak_ptr<SimSession>& self) {
   std::unique_lock lock(mutex_);
   while (!session.closed_) {
     const Clock::time_point now = Clock::now();
@@ -565,7 +504,9 @@ void SimCapture::SessionLoop(SimSession& session) {
         size));
     ++framesDelivered_;
     lock.unlock();
-    pool.FireFrameArrived();
+    // A handler may release the session. Once it is gone or going (its destructor ran here,
+    // or runs on another thread and joins this one), nothing of it may be touched.
+    if (!FireHolding(self, [&pool] { pool.FireFrameArrived(); })) return;
     lock.lock();
   }
 }
@@ -617,6 +558,11 @@ TexturePtr SimCapture::RenderFrame(SimSession& session, GpuDevice& device, SizeI
   }
   context->Unmap(texture, 0);
   return texture;
+}
+
+void SimCapture::CountHandlerFailures(int count) {
+  std::lock_guard lock(mutex_);
+  handlerFailures_ += static_cast<std::uint64_t>(count);
 }
 
 void SimCapture::EventLoop() {

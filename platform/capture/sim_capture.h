@@ -137,7 +137,9 @@ class TM_EXPORT SimCapture : public CaptureLayer {
 
   HRESULT Failure(SimCaptureStep step) const;  // needs mutex_
   void CloseTarget(bool monitor, std::uintptr_t handle);
-  void SessionLoop(SimSession& session);  // a started session's delivery thread
+  // A started session's delivery thread; it ends when the session closes or goes.
+  void SessionLoop(SimSession& session, const std::weak_ptr<SimSession>& self);
+  void CountHandlerFailures(int count);  // exceptions that left handlers
   void EventLoop();
   TexturePtr RenderFrame(SimSession& session, GpuDevice& device, SizeInt32 size,
                          SimScenePattern pattern, std::uint32_t color, std::uint64_t index);
