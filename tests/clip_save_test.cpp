@@ -226,6 +226,8 @@ TEST_F(ClipSave, RemuxedClipHasVideoFirstAndTheMixedSoundSecond) {
           0.5);
   AddTone(state.micRing, test::WaveFormatBytes(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32), 3.0, 6.0,
           1000.0, 0.6);
+  const float nan = NAN;  // one bad sample among real ones
+  std::memcpy(state.micRing.Snapshot({0, INT64_MAX}).front().bytes->data() + 4000, &nan, 4);
   std::wstring path;
   ASSERT_TRUE(Save(folder, path)) << Narrow(lines.back());
   EXPECT_EQ(Narrow(path), folder + "/" + kClipName);
