@@ -478,7 +478,7 @@ TEST_F(ClipSave, ASecondSaveInTheSameSecondKeepsTheFirstClip) {
   EXPECT_TRUE(test::ReadClip(Narrow(second)).opened);
 
   // Two savers at once (another session, as another process would run it): each holds once it
-  // has its name until the other has one too, and each keeps its clip.
+  // has its file until the other has one too, and each keeps its clip.
   TallowmarchSession::Impl other;
   other.clipWindow.SetSeconds(2.0);
   other.videoRing.PushAndTrim(state.videoRing.Snapshot(state.clipWindow.Window())[0],
@@ -610,8 +610,14 @@ TEST_F(ClipSave, AnAudioFormatTheResamplerCannotTakeFailsTheSaveWithItsReason) {
   AddTone(state.micRing, format, 0.0, 1.0, 440.0, 0.3);
   format[12] = format[13] = 0;  // block alignment 0
   state.micRing.SetMixFormat(format);
+  std::vector<std::string> written;  // what the folder holds once the header is written
+  onLine = [&](const std::wstring& l) {
+    if (l.rfind(L"[DIAG-SAVE-MEM] stage=header", 0) == 0) written = test::ListFolder(folder);
+  };
   std::wstring path;
   EXPECT_FALSE(Save(folder, path));
+  EXPECT_EQ(written, std::vector<std::string>{kClipName + ".part"});  // no clip's name yet
+  EXPECT_TRUE(test::ListFolder(folder).empty());  // a failure after the header leaves nothing
   const auto failure = LinesStartingWith(
       L"SaveClipNow() failed: 0xC00D36B4 (audio resampler: "
       L"unsupported device format (a block alignment of 0");

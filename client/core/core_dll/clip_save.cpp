@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "clip_output_file.h"
 #include "common/wide_text.h"
@@ -61,6 +63,31 @@ AVStream* NewStream(AVFormatContext* output) {
   return stream;
 }
 
+// The clip's names, from the first of its local second on; empty past the last.
+using ClipPaths = std::function<std::wstring(unsigned)>;
+
+// A file of the save's own for the clip while it is written: the first of the clip's names with
+// ".part" added that nothing uses yet, created exclusively, so that no other file is ever written
+// through. `reserved` is false when the folder takes no file; the path is then the first such
+// name, and opening it reports the failure.
+std::wstring CreateTemporaryClipFile(const ClipPaths& clipPath, bool& reserved) {
+  reserved = false;
+  for (unsigned sequence = 1;; ++sequence) {
+    const std::wstring name = clipPath(sequence);
+    if (name.empty()) throw std::runtime_error("no free clip file name for this second");
+    std::wstring path = name + L".part";
+    switch (platform::System().CreateNewFile(path)) {
+      case platform::NewFileResult::kCreated:
+        reserved = true;
+        return path;
+      case platform::NewFileResult::kExists:
+        continue;
+      case platform::NewFileResult::kFailed:
+        return path;  // the folder takes no file; opening it reports that
+    }
+  }
+}
+
 std::wstring WidenBytes(const char* text) {
   std::wstring wide;
   for (const char* p = text; *p != '\0'; ++p)
@@ -80,8 +107,9 @@ struct ClipWriter {
   const std::vector<std::uint8_t>& desktopFormat;
   const std::vector<std::uint8_t>& micFormat;
   const AudioSettings& settings;
-  const std::wstring& path;
+  const ClipPaths& clipPath;
   ClipOutputFile& output;
+  std::wstring& path;  // the clip's, once it has its name
 
   void Stage(const wchar_t* name) { LogSaveMemoryStage(memLog, name, ringText()); }
 
@@ -212,7 +240,7 @@ struct ClipWriter {
 
     const double videoSeconds = static_cast<double>(videoEnd + videoTail) / 1e7;
     const double audioSeconds = static_cast<double>(pushedFrames) / 48000.0;
-    output.Finish();
+    path = output.Finish(clipPath);
     Stage(L"trailer");
 
     state.Log(L"Saved clip: ~" + std::to_wstring(static_cast<std::int32_t>(videoSeconds)) +
@@ -236,25 +264,6 @@ std::wstring ClipFolderPrefix(const std::wstring& outputDir) {
   std::wstring folder = outputDir;
   if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'/';
   return folder;
-}
-
-std::wstring ChooseClipPath(const std::wstring& outputDir, const platform::LocalTime& time,
-                            bool& reserved) {
-  const std::wstring folder = ClipFolderPrefix(outputDir);
-  reserved = false;
-  for (unsigned sequence = 1; sequence <= kMaxClipsPerSecond; ++sequence) {
-    std::wstring path = folder + ClipFileName(time, sequence);
-    switch (platform::System().CreateNewFile(path)) {
-      case platform::NewFileResult::kCreated:
-        reserved = true;
-        return path;
-      case platform::NewFileResult::kExists:
-        continue;
-      case platform::NewFileResult::kFailed:
-        return path;  // the folder takes no file; opening it reports that
-    }
-  }
-  throw std::runtime_error("no free clip file name for this second");
 }
 
 bool WriteClip(TallowmarchSession::Impl& state, const std::wstring& outputDir,
@@ -303,14 +312,19 @@ bool WriteClip(TallowmarchSession::Impl& state, const std::wstring& outputDir,
     settings = state.audioSettings;
   }
   platform::System().CreateDirectory(outputDir);  // an existing folder is fine
+  const std::wstring folder = ClipFolderPrefix(outputDir);
+  const platform::LocalTime time = platform::System().CurrentLocalTime();
+  const ClipPaths clipPath = [&](unsigned sequence) {
+    return sequence <= kMaxClipsPerSecond ? folder + ClipFileName(time, sequence) : std::wstring();
+  };
   bool reserved = false;
-  const std::wstring path =
-      ChooseClipPath(outputDir, platform::System().CurrentLocalTime(), reserved);
-  ClipOutputFile output(path, reserved);  // removes the reserved file unless the clip is whole
+  std::wstring temporary = CreateTemporaryClipFile(clipPath, reserved);
+  ClipOutputFile output(std::move(temporary), reserved);  // removed unless the clip is whole
+  std::wstring path;
   std::wstring failure;
   try {
-    ClipWriter{state, memLog,        ringText,  clip,     segments, desktop,
-               mic,   desktopFormat, micFormat, settings, path,     output}
+    ClipWriter{state,         memLog,    ringText, clip,     segments, desktop, mic,
+               desktopFormat, micFormat, settings, clipPath, output,   path}
         .Run();
   } catch (const hresult_error& e) {
     failure =
