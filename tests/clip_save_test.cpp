@@ -245,8 +245,7 @@ TEST_F(ClipSave, RemuxedClipHasVideoFirstAndTheMixedSoundSecond) {
   EXPECT_EQ(clip.videoFrames, 180);
   EXPECT_NEAR(clip.durationSeconds, 6.0, 0.15);
   EXPECT_NEAR(clip.videoEndSeconds, 5.967, 0.01);
-  // The sound ends at the last frame's start.
-  EXPECT_NEAR(clip.audioSeconds, 5.967, 0.05);
+  EXPECT_NEAR(clip.audioStopSeconds, clip.videoStopSeconds, 1024.0 / 48000);  // with the picture
   for (int i = 0; i < 3; ++i) {
     EXPECT_NEAR(clip.frameCentres[i * 60 + 30].y, kColours[i].y, 3);
     EXPECT_NEAR(clip.frameCentres[i * 60 + 30].v, kColours[i].v, 3);
@@ -271,7 +270,7 @@ TEST_F(ClipSave, RemuxedClipHasVideoFirstAndTheMixedSoundSecond) {
   EXPECT_TRUE(snapshotLine.ends_with(L" ringV=0MB ringA=1MB snapV=0MB snapA=1MB"))
       << Narrow(snapshotLine);
   EXPECT_EQ(LinesStartingWith(L"Saved clip:"),
-            std::vector<std::wstring>{L"Saved clip: ~5s video, ~5s audio -> " + path});
+            std::vector<std::wstring>{L"Saved clip: ~6s video, ~6s audio -> " + path});
 }
 
 TEST_F(ClipSave, AFirstSegmentThatBeganBeforeTheWindowKeepsItsFramesAndItsSync) {
@@ -542,7 +541,7 @@ TEST_F(ClipSave, ProgressIsReadableFromAnotherThreadStageByStage) {
   ExpectProgressIdle();
   // No sound in the window: video only, 0 seconds of audio.
   EXPECT_EQ(test::ReadClip(Narrow(path)).streams, 1);
-  EXPECT_NE(LinesStartingWith(L"Saved clip: ~23s video, ~0s audio -> ").size(), 0u);
+  EXPECT_NE(LinesStartingWith(L"Saved clip: ~24s video, ~0s audio -> ").size(), 0u);
 }
 
 TEST_F(ClipSave, SegmentsThatCannotBeOpenedAreSkippedWithALineAndTheRestWritten) {

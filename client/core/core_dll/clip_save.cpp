@@ -22,7 +22,6 @@
 namespace tallowmarch {
 namespace {
 
-constexpr AVRational kHnsTimeBase{1, 10000000};
 // Enough for any folder of clips of one second; past it the save fails rather than overwrite.
 constexpr unsigned kMaxClipsPerSecond = 1000;
 
@@ -135,7 +134,6 @@ struct ClipWriter {
   void Run() {
     const std::int64_t clipStart = clip.start;
     ProbedVideo probed = ProbeFirstOpenSegment();
-    std::int64_t videoTail = av_rescale_q(1, probed.timeBase, kHnsTimeBase);
 
     AVFormatContext* out = output.CreateMuxer();
 
@@ -151,7 +149,6 @@ struct ClipWriter {
           static_cast<int>(state.encodeHeight), static_cast<int>(state.fps),
           static_cast<int>(state.bitrate));
       reencoder->ExportStreamParameters(videoStream);
-      videoTail = 10000000 / std::max<std::int64_t>(state.fps, 1);
       state.Log(L"SaveClipNow: two-stage re-encode " + std::to_wstring(segments.size()) +
                 L" segment(s) -> " + std::to_wstring(state.bitrate / 1000) + L"kbps");
     } else {
@@ -200,7 +197,7 @@ struct ClipWriter {
     const size_t count = segments.size();
     const auto total = static_cast<std::uint32_t>(count);
     const std::uint64_t mixFrames = mix.size() / 2;
-    std::int64_t videoEnd = 0;
+    std::int64_t videoEnd = 0;  // the end of the latest frame written: its time plus its duration
     std::int64_t lastVideoTs = AV_NOPTS_VALUE;  // of the remuxed stream, across segments
     std::uint64_t pushedFrames = 0;
     state.SetSaveProgress(3, 0, total);
@@ -222,14 +219,18 @@ struct ClipWriter {
         std::swprintf(name, 32, L"segment-%02zu", i);
         Stage(name);
       }
-      if (haveAudio && pushedFrames < mixFrames) {
-        const double t = static_cast<double>(videoEnd) / 1e7;
-        const std::uint64_t target =
-            t <= 0 ? 0 : std::min(mixFrames, static_cast<std::uint64_t>(t * 48000.0));
-        if (target > pushedFrames) {
-          aac->Push(mix.data() + pushedFrames * 2, target - pushedFrames);
-          pushedFrames = target;
+      // The sound follows the picture up to the end of its last frame; past the end of the mix
+      // (a frame that ends after the save began) it is silence.
+      const double t = static_cast<double>(videoEnd) / 1e7;
+      const std::uint64_t target = t <= 0 ? 0 : static_cast<std::uint64_t>(t * 48000.0);
+      if (haveAudio && target > pushedFrames) {
+        if (pushedFrames < mixFrames) {
+          const std::uint64_t fromMix = std::min(target, mixFrames) - pushedFrames;
+          aac->Push(mix.data() + pushedFrames * 2, fromMix);
+          pushedFrames += fromMix;
         }
+        aac->PushSilence(target - pushedFrames);
+        pushedFrames = target;
       }
     }
 
@@ -238,7 +239,7 @@ struct ClipWriter {
     if (aac) aac->Flush();
     Stage(L"flush");
 
-    const double videoSeconds = static_cast<double>(videoEnd + videoTail) / 1e7;
+    const double videoSeconds = static_cast<double>(videoEnd) / 1e7;
     const double audioSeconds = static_cast<double>(pushedFrames) / 48000.0;
     path = output.Finish(clipPath);
     Stage(L"trailer");

@@ -436,6 +436,15 @@ AacEncoder::AacEncoder(AVFormatContext* output, int streamIndex)
 
 void AacEncoder::Push(const float* interleaved, size_t frames) {
   pending_.insert(pending_.end(), interleaved, interleaved + 2 * frames);
+  EncodeWholeFrames();
+}
+
+void AacEncoder::PushSilence(size_t frames) {
+  pending_.resize(pending_.size() + 2 * frames, 0.0f);
+  EncodeWholeFrames();
+}
+
+void AacEncoder::EncodeWholeFrames() {
   // Encode from a moving read position and drop what was used once, not frame by frame.
   size_t used = 0;
   while ((pending_.size() - used) / 2 >= static_cast<size_t>(frameSize_)) {

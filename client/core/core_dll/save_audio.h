@@ -71,10 +71,13 @@ class AacEncoder {
   std::int64_t NextPts() const { return nextPts_; }
 
   void Push(const float* interleaved, size_t frames);
+  void PushSilence(size_t frames);
   // Encodes the remainder as one shorter frame and drains the encoder; once, at the end.
   void Flush();
 
  private:
+  // Encodes every whole frame of the pending samples and keeps the rest.
+  void EncodeWholeFrames();
   // Encodes `samples` frames of the pending samples from value index `from`.
   void EncodeFrameAt(size_t from, int samples);
   void WritePackets();
