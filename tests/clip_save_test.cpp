@@ -112,13 +112,16 @@ class ClipSave : public ::testing::Test {
   // `count` 2-second segments of 160x120 at 30 fps ending now, one colour each; the window is
   // exactly as long, so the first segment starts a moment before the window and the clip's
   // time line starts with it.
-  void AddSegments(int count, int width = 160, int height = 120) {
-    base = NowHns() - count * 2 * kSecond;
+  // `endsIn`: ticks from now to the last frame's end.
+  void AddSegments(int count, int width = 160, int height = 120, int fps = 30,
+                   std::int64_t endsIn = 0) {
+    base = NowHns() + endsIn - count * 2 * kSecond;
     state.clipWindow.SetSeconds(2.0 * count);
     for (int i = 0; i < count; ++i) {
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(
-          test::MakeSegmentMp4(width, height, 30, 60, kColours[i % 4]));
-      state.videoRing.PushAndTrim(VideoSegment{bytes, 2.0, 60, base + i * 2 * kSecond, false},
+          test::MakeSegmentMp4(width, height, fps, 2 * fps, kColours[i % 4]));
+      const auto frames = static_cast<std::uint32_t>(2 * fps);
+      state.videoRing.PushAndTrim(VideoSegment{bytes, 2.0, frames, base + i * 2 * kSecond, false},
                                   state.clipWindow);
     }
   }
@@ -544,14 +547,28 @@ TEST_F(ClipSave, ProgressIsReadableFromAnotherThreadStageByStage) {
   EXPECT_NE(LinesStartingWith(L"Saved clip: ~24s video, ~0s audio -> ").size(), 0u);
 }
 
+// The window reaches back before the first segment, which does not open either: picture and
+// sound start with the first frame that opened, and the sound ends with the last frame, silent
+// past the save's start.
 TEST_F(ClipSave, SegmentsThatCannotBeOpenedAreSkippedWithALineAndTheRestWritten) {
-  AddSegments(4);
-  const auto held = state.videoRing.Snapshot(state.clipWindow.Window());
-  *held[0].bytes = *held[2].bytes = std::vector<std::uint8_t>(4096, 0x42);  // not MP4s
-  std::wstring path;
-  ASSERT_TRUE(Save(folder, path));
-  EXPECT_EQ(LinesStartingWith(L"SaveClipNow: segment at t=").size(), 2u);
-  EXPECT_EQ(test::ReadClip(Narrow(path)).videoFrames, 120);
+  for (int fps : {30, 2}) {
+    SCOPED_TRACE(fps);
+    lines.clear();
+    state.videoRing.Clear();
+    AddSegments(4, 160, 120, fps, kSecond / 4);  // the last frame ends after the save began
+    state.clipWindow.SetSeconds(10.0);
+    AddTone(state.desktopRing, test::WaveFormatBytes(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32), -2.0,
+            8.0, 440.0, 0.5);
+    const auto held = state.videoRing.Snapshot(state.clipWindow.Window());
+    *held[0].bytes = *held[2].bytes = std::vector<std::uint8_t>(4096, 0x42);  // not MP4s
+    std::wstring path;
+    ASSERT_TRUE(Save(folder, path));
+    EXPECT_EQ(LinesStartingWith(L"SaveClipNow: segment at t=").size(), 2u);
+    const test::ClipReadback clip = test::ReadClip(Narrow(path));
+    EXPECT_EQ(clip.videoFrames, 4 * fps);
+    EXPECT_EQ(clip.videoPts.at(0), 0);
+    EXPECT_NEAR(clip.audioStopSeconds, clip.videoStopSeconds, 1024.0 / 48000);
+  }
 }
 
 TEST_F(ClipSave, FirstSegmentWithoutVideoFailsBeforeAnyFile) {

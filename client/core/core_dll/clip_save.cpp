@@ -99,7 +99,9 @@ struct ClipWriter {
   TallowmarchSession::Impl& state;
   SaveMemoryLog& memLog;
   const FormatSaveRingMemory& ringText;
-  const ClipTimeRange clip;  // the clip's span on the engine clock; its start is time 0
+  // The clip's span on the engine clock, from its first segment's start; the first segment that
+  // opens is time 0.
+  const ClipTimeRange clip;
   std::deque<VideoSegment>& segments;
   std::deque<AudioChunk>& desktop;
   std::deque<AudioChunk>& mic;
@@ -132,8 +134,11 @@ struct ClipWriter {
   }
 
   void Run() {
-    const std::int64_t clipStart = clip.start;
     ProbedVideo probed = ProbeFirstOpenSegment();
+    // Picture and sound start with the first frame that opened: the time of segments left out
+    // is not the clip's, and an editor that ignores a stream's start offset would put the
+    // picture late against its sound.
+    const std::int64_t clipStart = segments.front().startTime;
 
     AVFormatContext* out = output.CreateMuxer();
 
@@ -177,7 +182,7 @@ struct ClipWriter {
     output.WriteHeader();
     Stage(L"header");
 
-    const double windowSeconds = static_cast<double>(clip.end - clip.start) / 1e7;
+    const double windowSeconds = static_cast<double>(clip.end - clipStart) / 1e7;
     const std::uint64_t mixLength =
         windowSeconds > 0 ? static_cast<std::uint64_t>(windowSeconds * 48000.0) : 0;
     std::vector<float> mix(mixLength * 2, 0.0f);
@@ -286,11 +291,11 @@ bool WriteClip(TallowmarchSession::Impl& state, const std::wstring& outputDir,
   // A window shorter than a segment can fall between two segments' ends: a save still holds
   // the newest one.
   if (segments.empty()) segments = state.videoRing.Newest();
-  // The clip's time line starts where its first segment does when that segment began before
-  // the window: a segment can only be copied whole, and moving it to the window start would put
-  // its picture behind the sound and on top of the next segment's first frames.
+  // The clip's time line starts with its first segment, also when that segment began before the
+  // window: a segment can only be copied whole, and moving it to the window start would put its
+  // picture behind the sound and on top of the next segment's first frames.
   ClipTimeRange clip = window;
-  if (!segments.empty()) clip.start = std::min(window.start, segments.front().startTime);
+  if (!segments.empty()) clip.start = segments.front().startTime;
   // With the sound still being gathered: the last moments before the save are why it was made.
   std::deque<AudioChunk> desktop = state.desktopRing.SnapshotUpToNow(clip);
   std::deque<AudioChunk> mic = state.micRing.SnapshotUpToNow(clip);
