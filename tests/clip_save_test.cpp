@@ -758,15 +758,11 @@ TEST(ClipSaveCapture, ACaptureWithBufferedSoundSavesTheTonesWithTheirGains) {
     const double slots = (clip.videoPts[i] - clip.videoPts[i - 1]) * clip.videoTimeBase * 30.0;
     EXPECT_TRUE(slots > 0.999 && std::abs(slots - std::round(slots)) < 0.001) << i;
   }
-  // The sound ends with the last frame, or with the window when a slow build's live segments
-  // overlapped and the remux moved the later ones back to back.
-  EXPECT_LE(clip.audioSeconds, clip.videoEndSeconds + 0.05);
-  EXPECT_GE(clip.audioSeconds, 5.5);
+  EXPECT_NEAR(clip.audioStopSeconds, clip.videoStopSeconds, 1024.0 / 48000);
   const std::vector<float> left = test::Channel(clip.audio, 0);
-  const double lead = static_cast<double>(t0 - s.clipWindow.FloorTime()) / kSecond;
-  auto region = [&](double from, double to) {
-    return std::vector<float>(left.begin() + static_cast<long>((lead + from) * 48000),
-                              left.begin() + static_cast<long>((lead + to) * 48000));
+  auto region = [&](double from, double to) {  // the clip starts with its first frame, at t0
+    return std::vector<float>(left.begin() + static_cast<long>(from * 48000),
+                              left.begin() + static_cast<long>(to * 48000));
   };
   EXPECT_NEAR(test::DominantFrequency(region(0.5, 2.5), 48000), 440.0, 3.0);
   EXPECT_NEAR(test::Rms(region(0.5, 2.5)), 0.5 * 0.8 / std::sqrt(2.0), 0.02);
