@@ -112,13 +112,16 @@ class ClipSave : public ::testing::Test {
   // `count` 2-second segments of 160x120 at 30 fps ending now, one colour each; the window is
   // exactly as long, so the first segment starts a moment before the window and the clip's
   // time line starts with it.
-  void AddSegments(int count, int width = 160, int height = 120) {
-    base = NowHns() - count * 2 * kSecond;
+  // `endsIn`: ticks from now to the last frame's end.
+  void AddSegments(int count, int width = 160, int height = 120, int fps = 30,
+                   std::int64_t endsIn = 0) {
+    base = NowHns() + endsIn - count * 2 * kSecond;
     state.clipWindow.SetSeconds(2.0 * count);
     for (int i = 0; i < count; ++i) {
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(
-          test::MakeSegmentMp4(width, height, 30, 60, kColours[i % 4]));
-      state.videoRing.PushAndTrim(VideoSegment{bytes, 2.0, 60, base + i * 2 * kSecond, false},
+          test::MakeSegmentMp4(width, height, fps, 2 * fps, kColours[i % 4]));
+      const auto frames = static_cast<std::uint32_t>(2 * fps);
+      state.videoRing.PushAndTrim(VideoSegment{bytes, 2.0, frames, base + i * 2 * kSecond, false},
                                   state.clipWindow);
     }
   }
@@ -226,6 +229,8 @@ TEST_F(ClipSave, RemuxedClipHasVideoFirstAndTheMixedSoundSecond) {
           0.5);
   AddTone(state.micRing, test::WaveFormatBytes(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32), 3.0, 6.0,
           1000.0, 0.6);
+  const float nan = NAN;  // one bad sample among real ones
+  std::memcpy(state.micRing.Snapshot({0, INT64_MAX}).front().bytes->data() + 4000, &nan, 4);
   std::wstring path;
   ASSERT_TRUE(Save(folder, path)) << Narrow(lines.back());
   EXPECT_EQ(Narrow(path), folder + "/" + kClipName);
@@ -243,8 +248,7 @@ TEST_F(ClipSave, RemuxedClipHasVideoFirstAndTheMixedSoundSecond) {
   EXPECT_EQ(clip.videoFrames, 180);
   EXPECT_NEAR(clip.durationSeconds, 6.0, 0.15);
   EXPECT_NEAR(clip.videoEndSeconds, 5.967, 0.01);
-  // The sound ends at the last frame's start.
-  EXPECT_NEAR(clip.audioSeconds, 5.967, 0.05);
+  EXPECT_NEAR(clip.audioStopSeconds, clip.videoStopSeconds, 1024.0 / 48000);  // with the picture
   for (int i = 0; i < 3; ++i) {
     EXPECT_NEAR(clip.frameCentres[i * 60 + 30].y, kColours[i].y, 3);
     EXPECT_NEAR(clip.frameCentres[i * 60 + 30].v, kColours[i].v, 3);
@@ -269,7 +273,7 @@ TEST_F(ClipSave, RemuxedClipHasVideoFirstAndTheMixedSoundSecond) {
   EXPECT_TRUE(snapshotLine.ends_with(L" ringV=0MB ringA=1MB snapV=0MB snapA=1MB"))
       << Narrow(snapshotLine);
   EXPECT_EQ(LinesStartingWith(L"Saved clip:"),
-            std::vector<std::wstring>{L"Saved clip: ~5s video, ~5s audio -> " + path});
+            std::vector<std::wstring>{L"Saved clip: ~6s video, ~6s audio -> " + path});
 }
 
 TEST_F(ClipSave, AFirstSegmentThatBeganBeforeTheWindowKeepsItsFramesAndItsSync) {
@@ -476,7 +480,7 @@ TEST_F(ClipSave, ASecondSaveInTheSameSecondKeepsTheFirstClip) {
   EXPECT_TRUE(test::ReadClip(Narrow(second)).opened);
 
   // Two savers at once (another session, as another process would run it): each holds once it
-  // has its name until the other has one too, and each keeps its clip.
+  // has its file until the other has one too, and each keeps its clip.
   TallowmarchSession::Impl other;
   other.clipWindow.SetSeconds(2.0);
   other.videoRing.PushAndTrim(state.videoRing.Snapshot(state.clipWindow.Window())[0],
@@ -540,17 +544,31 @@ TEST_F(ClipSave, ProgressIsReadableFromAnotherThreadStageByStage) {
   ExpectProgressIdle();
   // No sound in the window: video only, 0 seconds of audio.
   EXPECT_EQ(test::ReadClip(Narrow(path)).streams, 1);
-  EXPECT_NE(LinesStartingWith(L"Saved clip: ~23s video, ~0s audio -> ").size(), 0u);
+  EXPECT_NE(LinesStartingWith(L"Saved clip: ~24s video, ~0s audio -> ").size(), 0u);
 }
 
+// The window reaches back before the first segment, which does not open either: picture and
+// sound start with the first frame that opened, and the sound ends with the last frame, silent
+// past the save's start.
 TEST_F(ClipSave, SegmentsThatCannotBeOpenedAreSkippedWithALineAndTheRestWritten) {
-  AddSegments(4);
-  const auto held = state.videoRing.Snapshot(state.clipWindow.Window());
-  *held[0].bytes = *held[2].bytes = std::vector<std::uint8_t>(4096, 0x42);  // not MP4s
-  std::wstring path;
-  ASSERT_TRUE(Save(folder, path));
-  EXPECT_EQ(LinesStartingWith(L"SaveClipNow: segment at t=").size(), 2u);
-  EXPECT_EQ(test::ReadClip(Narrow(path)).videoFrames, 120);
+  for (int fps : {30, 2}) {
+    SCOPED_TRACE(fps);
+    lines.clear();
+    state.videoRing.Clear();
+    AddSegments(4, 160, 120, fps, kSecond / 4);  // the last frame ends after the save began
+    state.clipWindow.SetSeconds(10.0);
+    AddTone(state.desktopRing, test::WaveFormatBytes(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32), -2.0,
+            8.0, 440.0, 0.5);
+    const auto held = state.videoRing.Snapshot(state.clipWindow.Window());
+    *held[0].bytes = *held[2].bytes = std::vector<std::uint8_t>(4096, 0x42);  // not MP4s
+    std::wstring path;
+    ASSERT_TRUE(Save(folder, path));
+    EXPECT_EQ(LinesStartingWith(L"SaveClipNow: segment at t=").size(), 2u);
+    const test::ClipReadback clip = test::ReadClip(Narrow(path));
+    EXPECT_EQ(clip.videoFrames, 4 * fps);
+    EXPECT_EQ(clip.videoPts.at(0), 0);
+    EXPECT_NEAR(clip.audioStopSeconds, clip.videoStopSeconds, 1024.0 / 48000);
+  }
 }
 
 TEST_F(ClipSave, FirstSegmentWithoutVideoFailsBeforeAnyFile) {
@@ -608,8 +626,14 @@ TEST_F(ClipSave, AnAudioFormatTheResamplerCannotTakeFailsTheSaveWithItsReason) {
   AddTone(state.micRing, format, 0.0, 1.0, 440.0, 0.3);
   format[12] = format[13] = 0;  // block alignment 0
   state.micRing.SetMixFormat(format);
+  std::vector<std::string> written;  // what the folder holds once the header is written
+  onLine = [&](const std::wstring& l) {
+    if (l.rfind(L"[DIAG-SAVE-MEM] stage=header", 0) == 0) written = test::ListFolder(folder);
+  };
   std::wstring path;
   EXPECT_FALSE(Save(folder, path));
+  EXPECT_EQ(written, std::vector<std::string>{kClipName + ".part"});  // no clip's name yet
+  EXPECT_TRUE(test::ListFolder(folder).empty());  // a failure after the header leaves nothing
   const auto failure = LinesStartingWith(
       L"SaveClipNow() failed: 0xC00D36B4 (audio resampler: "
       L"unsupported device format (a block alignment of 0");
@@ -734,15 +758,11 @@ TEST(ClipSaveCapture, ACaptureWithBufferedSoundSavesTheTonesWithTheirGains) {
     const double slots = (clip.videoPts[i] - clip.videoPts[i - 1]) * clip.videoTimeBase * 30.0;
     EXPECT_TRUE(slots > 0.999 && std::abs(slots - std::round(slots)) < 0.001) << i;
   }
-  // The sound ends with the last frame, or with the window when a slow build's live segments
-  // overlapped and the remux moved the later ones back to back.
-  EXPECT_LE(clip.audioSeconds, clip.videoEndSeconds + 0.05);
-  EXPECT_GE(clip.audioSeconds, 5.5);
+  EXPECT_NEAR(clip.audioStopSeconds, clip.videoStopSeconds, 1024.0 / 48000);
   const std::vector<float> left = test::Channel(clip.audio, 0);
-  const double lead = static_cast<double>(t0 - s.clipWindow.FloorTime()) / kSecond;
-  auto region = [&](double from, double to) {
-    return std::vector<float>(left.begin() + static_cast<long>((lead + from) * 48000),
-                              left.begin() + static_cast<long>((lead + to) * 48000));
+  auto region = [&](double from, double to) {  // the clip starts with its first frame, at t0
+    return std::vector<float>(left.begin() + static_cast<long>(from * 48000),
+                              left.begin() + static_cast<long>(to * 48000));
   };
   EXPECT_NEAR(test::DominantFrequency(region(0.5, 2.5), 48000), 440.0, 3.0);
   EXPECT_NEAR(test::Rms(region(0.5, 2.5)), 0.5 * 0.8 / std::sqrt(2.0), 0.02);

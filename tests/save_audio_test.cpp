@@ -45,6 +45,7 @@ TEST(SoftLimit, PassesQuietSamplesAndBendsLoudOnesBelowFullScale) {
   EXPECT_NEAR(SoftLimit(-1.0f), -0.95232, 1e-5);
   EXPECT_NEAR(SoftLimit(1.5f), 0.99964, 1e-5);
   EXPECT_EQ(SoftLimit(10.0f), 1.0f);
+  EXPECT_EQ(SoftLimit(NAN), 0.0f);
   // Single precision all the way: the same operations in float, bit for bit.
   const float k = 1.0f - 0.8f;
   EXPECT_EQ(SoftLimit(1.1f), 0.8f + k * std::tanh((1.1f - 0.8f) / k));
@@ -228,7 +229,12 @@ TEST(MixAudioSource, PlacesTheSourceAtItsOffsetFromTheClipStart) {
     SCOPED_TRACE("two sources at the same instants add; the limiter brings 1.1 to ~0.981");
     MixFixture f(4800);
     MixAudioSource(f.job, ConstantChunk(f.clipStart, 0.1, 0.6f, 0.6f), kFloatStereo, 1.0f);
-    MixAudioSource(f.job, ConstantChunk(f.clipStart, 0.1, 0.5f, 0.5f), kFloatStereo, 1.0f);
+    auto second = ConstantChunk(f.clipStart, 0.1, 0.5f, 0.5f);
+    const float bad[2] = {NAN, -INFINITY};  // silence of the second source alone
+    std::memcpy(second[0].bytes->data() + 10 * 8, bad, 8);
+    MixAudioSource(f.job, second, kFloatStereo, 1.0f);
+    EXPECT_EQ(f.mix[20], 0.6f);
+    EXPECT_EQ(f.mix[21], 0.6f);
     EXPECT_FLOAT_EQ(f.mix[100], 1.1f);
     EXPECT_NEAR(SoftLimit(f.mix[100]), 0.981, 1e-3);
   }

@@ -71,7 +71,7 @@ TEST(SaveReencoder, FramesKeepTheirTimesAndOnlyACollidingOneMovesAcrossSegments)
     r.encoder->EncodeDecodedFrame(Picture(AV_PIX_FMT_NV12, 64, 48, 510).get(), ms, 0, firstPts,
                                   videoEnd);
     EXPECT_EQ(firstPts, 500);
-    EXPECT_EQ(videoEnd, 100000);  // the latest frame's start, 10 ms
+    EXPECT_EQ(videoEnd, 433333);  // the latest frame's end, 10 ms + 1/30 s
   }
   {
     // The next segment claims clip time 0 again and has no pts: it moves on by one tick.

@@ -320,10 +320,15 @@ ClipReadback ReadClip(const std::string& path) {
         if (keyFrames == 2) out.gopFrames = framesSinceKey;
       }
       if (keyFrames == 1) ++framesSinceKey;
-      out.videoEndSeconds = std::max(
-          out.videoEndSeconds, packet->pts * av_q2d(input->streams[out.videoIndex]->time_base));
+      const double unit = av_q2d(input->streams[out.videoIndex]->time_base);
+      out.videoEndSeconds = std::max(out.videoEndSeconds, packet->pts * unit);
+      out.videoStopSeconds =
+          std::max(out.videoStopSeconds, (packet->pts + packet->duration) * unit);
       if (avcodec_send_packet(video.get(), packet.get()) == 0) takeVideo();
     } else if (packet->stream_index == out.audioIndex && audio) {
+      const double unit = av_q2d(input->streams[out.audioIndex]->time_base);
+      out.audioStopSeconds =
+          std::max(out.audioStopSeconds, (packet->pts + packet->duration) * unit);
       if (avcodec_send_packet(audio.get(), packet.get()) == 0) takeAudio();
     }
     av_packet_unref(packet.get());

@@ -45,6 +45,8 @@ struct ClipReadback {
   int sampleRate = 0, channels = 0;
   double durationSeconds = 0.0;        // of the container
   double videoEndSeconds = 0.0;        // last video frame's start
+  double videoStopSeconds = 0.0;       // and its end, by the packets' durations
+  double audioStopSeconds = 0.0;       // where the audio packets end
   double audioSeconds = 0.0;           // decoded audio length
   int videoFrames = 0;                 // decoded
   std::vector<std::int64_t> videoPts;  // in the stream's time base, decode order

@@ -94,9 +94,9 @@ TEST(RemuxSegment, PlacesSegmentsOnTheClipTimeLine) {
   ASSERT_GE(avformat_write_header(output.get(), nullptr), 0);
   std::int64_t videoEnd = 0, lastWritten = AV_NOPTS_VALUE;
   RemuxSegment(segments[0], output.get(), 0, clipStart, videoEnd, lastWritten);
-  EXPECT_EQ(videoEnd, 19'000'000);  // the last frame's start, 1.9 s
+  EXPECT_EQ(videoEnd, 20'000'000);  // the last frame's end, 1.9 s + 0.1 s
   RemuxSegment(segments[1], output.get(), 0, clipStart, videoEnd, lastWritten);
-  EXPECT_EQ(videoEnd, 25'000'000 + 19'000'000);
+  EXPECT_EQ(videoEnd, 25'000'000 + 20'000'000);
   av_write_trailer(output.get());
   avio_closep(&output->pb);
 

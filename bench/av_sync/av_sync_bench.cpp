@@ -11,8 +11,9 @@
 // Matroska, which keeps such large timestamps. Each file is measured as the suite's test
 // measures it: per flash, the offset of its tone (positive: the sound comes later).
 //
-// Usage: av_sync_bench [--seconds N] [--seed S] [--no-tool] [--pairs] [--keep]
+// Usage: av_sync_bench [--seconds N] [--seed S] [--fps F] [--no-tool] [--pairs] [--keep]
 //   --seconds  length of the measured recording (default 60)
+//   --fps      our capture's frame rate (default 30); the tool keeps 30
 //   --no-tool  record with our engine only
 //   --pairs    print every flash, its tone and their offset
 //   --keep     keep the recorded files (their paths are printed)
@@ -30,6 +31,7 @@
 
 #include "av_sync_analysis.h"
 #include "export_test_log.h"
+#include "ffmpeg_handles.h"
 #include "flash_tone_scene.h"
 #include "pulse_test_support.h"
 #include "save_test_support.h"
@@ -38,6 +40,7 @@
 #include "x11_test_support.h"
 
 extern "C" {
+#include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
 }
 
@@ -54,6 +57,48 @@ std::vector<std::string> Words(const std::string& text) {
     start = end + 1;
   }
   return words;
+}
+
+// Where each stream of a clip begins and ends as a player presents it, from its packets' times
+// and durations; the sound's first packet is counted without the encoder's priming, which the
+// container tells the decoder to drop.
+struct StreamEdges {
+  double first[2] = {0.0, 0.0}, end[2] = {0.0, 0.0};  // video, audio
+  bool seen[2] = {false, false};
+};
+
+StreamEdges ReadStreamEdges(const std::string& path) {
+  StreamEdges edges;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return edges;
+  tallowmarch::ffmpeg::InputFormat input(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return edges;
+  const int index[2] = {av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0),
+                        av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)};
+  tallowmarch::ffmpeg::Packet packet(av_packet_alloc());
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    for (int s = 0; s < 2; ++s) {
+      if (packet->stream_index != index[s]) continue;
+      std::int64_t start = packet->pts;
+      size_t size = 0;
+      const std::uint8_t* skip =
+          av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+      if (skip != nullptr && size >= 4) start += AV_RL32(skip);  // in samples: the audio time base
+      const double unit = av_q2d(input->streams[index[s]]->time_base);
+      edges.first[s] = std::min(edges.seen[s] ? edges.first[s] : 1e18, start * unit);
+      edges.end[s] =
+          std::max(edges.end[s], static_cast<double>(packet->pts + packet->duration) * unit);
+      edges.seen[s] = true;
+    }
+    av_packet_unref(packet.get());
+  }
+  return edges;
+}
+
+void ReportEdges(const std::string& path) {
+  const StreamEdges e = ReadStreamEdges(path);
+  std::printf("edges   video %.3f..%.3f s, audio %.3f..%.3f s: audio end - video end %+.1f ms\n",
+              e.first[0], e.end[0], e.first[1], e.end[1], (e.end[1] - e.end[0]) * 1000.0);
 }
 
 void Report(const char* who, const AvSyncAnalysis& a, bool pairs) {
@@ -73,7 +118,7 @@ void Report(const char* who, const AvSyncAnalysis& a, bool pairs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60;
+  int seconds = 60, fps = 30;
   unsigned seed = 1;
   bool tool = true, pairs = false, keep = false;
   for (int i = 1; i < argc; ++i) {
@@ -82,6 +127,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     } else if (option == "--seed" && i + 1 < argc) {
       seed = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (option == "--fps" && i + 1 < argc) {
+      fps = std::atoi(argv[++i]);
     } else if (option == "--no-tool") {
       tool = false;
     } else if (option == "--pairs") {
@@ -89,7 +136,9 @@ int main(int argc, char** argv) {
     } else if (option == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--seed S] [--no-tool] [--pairs] [--keep]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds N] [--seed S] [--fps F] [--no-tool] "
+                   "[--pairs] [--keep]\n",
                    argv[0]);
       return 2;
     }
@@ -111,8 +160,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "av_sync_bench: %d s of the flash-and-tone scene (seed %u) on Xvfb %s 320x240 and "
-      "PulseAudio\n",
-      seconds, seed, display.Display().c_str());
+      "PulseAudio, ours at %d fps\n",
+      seconds, seed, display.Display().c_str(), fps);
   std::fflush(stdout);
 
   // The tool: screen and the default sink's monitor, each input on its own thread queue.
@@ -134,7 +183,7 @@ int main(int argc, char** argv) {
                                        folder + "/ffmpeg.log");
   }
 
-  // Ours: the scene's window, at 30 fps, a ring long enough for the whole recording.
+  // Ours: the scene's window, at --fps, a ring long enough for the whole recording.
   setenv("DISPLAY", display.Display().c_str(), 1);
   setenv("PULSE_SERVER", sound.Address().c_str(), 1);
   tallowmarch::sim::ResetAll();
@@ -144,7 +193,7 @@ int main(int argc, char** argv) {
   Tallowmarch_GlobalInitialize();
   Tallowmarch_SetAudioSettings(1.0f, 1.0f, false, true, nullptr, nullptr);
   const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(scene.Window()));
-  const int started = Tallowmarch_StartCapture(window, false, 0, 30, 0, seconds + 10);
+  const int started = Tallowmarch_StartCapture(window, false, 0, fps, 0, seconds + 10);
   if (started != TALLOWMARCH_OK) {
     std::fprintf(stderr, "the capture did not start (%d)\n", started);
     tallowmarch::test::PrintLines();
@@ -170,6 +219,7 @@ int main(int argc, char** argv) {
     tallowmarch::test::PrintLines();
   } else {
     Report("ours", tallowmarch::test::AnalyseAvSync(ours.path), pairs);
+    ReportEdges(ours.path);
   }
   if (tool) Report("ffmpeg", tallowmarch::test::AnalyseAvSync(toolClip), pairs);
   if (keep) {

@@ -106,6 +106,23 @@ NewFileResult LinuxSystem::CreateNewFile(const std::wstring& path) {
   return NewFileResult::kCreated;
 }
 
+NewFileResult LinuxSystem::RenameToNewName(const std::wstring& from, const std::wstring& to) {
+  const std::string source = Narrow(from), target = Narrow(to);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return NewFileResult::kCreated;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return errno == EEXIST ? NewFileResult::kExists : NewFileResult::kFailed;
+  }
+  // A volume that cannot rename without replacing (some network file systems): the name is
+  // taken by an exclusive create, and the file renamed over that empty file of its own.
+  const NewFileResult taken = CreateNewFile(to);
+  if (taken != NewFileResult::kCreated) return taken;
+  if (::rename(source.c_str(), target.c_str()) == 0) return NewFileResult::kCreated;
+  ::unlink(target.c_str());
+  return NewFileResult::kFailed;
+}
+
 bool LinuxSystem::DeleteFile(const std::wstring& path) {
   return ::unlink(Narrow(path).c_str()) == 0;
 }

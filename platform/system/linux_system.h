@@ -19,6 +19,7 @@ class TM_EXPORT LinuxSystem : public SystemLayer {
   bool CreateDirectory(const std::wstring& path) override;
   bool PathExists(const std::wstring& path) override;
   NewFileResult CreateNewFile(const std::wstring& path) override;
+  NewFileResult RenameToNewName(const std::wstring& from, const std::wstring& to) override;
   bool DeleteFile(const std::wstring& path) override;
   std::uint32_t GetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
                                        std::uint32_t size) override;

@@ -49,6 +49,10 @@ class SystemLayer {
   // Creates an empty file at `path` only if nothing is there yet, atomically, like CreateFileW
   // with CREATE_NEW (O_CREAT|O_EXCL): of several processes asking for one name, one gets it.
   virtual NewFileResult CreateNewFile(const std::wstring& path) = 0;
+  // Gives the file at `from` the name `to` only if nothing has that name yet: kCreated when it
+  // was renamed, kExists when the name is taken (whatever has it is never replaced), kFailed
+  // otherwise (`from` keeps its name). Atomic where the volume can rename without replacing.
+  virtual NewFileResult RenameToNewName(const std::wstring& from, const std::wstring& to) = 0;
   // Removes a file, like DeleteFileW. False when there is none or it cannot be removed.
   virtual bool DeleteFile(const std::wstring& path) = 0;
   // Like GetEnvironmentVariableW: 0 when the variable is unset or empty; the length without

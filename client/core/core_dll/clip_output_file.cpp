@@ -22,15 +22,9 @@ ClipOutputFile::ClipOutputFile(std::wstring path, bool reserved)
     : path_(std::move(path)), created_(reserved) {}
 
 ClipOutputFile::~ClipOutputFile() {
-  // A file that never got its header is not an MP4 at all; one whose trailer or close failed
-  // is cut off.
-  bool whole = false;
-  if (muxer_) {
-    const bool headerWritten = headerWritten_;
-    int error = 0;
-    whole = Close(error) && headerWritten;
-  }
-  if (created_ && !whole) platform::System().DeleteFile(path_);
+  // No trailer: whatever was written goes.
+  if (muxer_ && muxer_->pb != nullptr) avio_closep(&muxer_->pb);
+  if (created_) platform::System().DeleteFile(path_);
 }
 
 AVFormatContext* ClipOutputFile::CreateMuxer() {
@@ -60,7 +54,6 @@ void ClipOutputFile::WriteHeader() {
   if (avformat_write_header(muxer_.get(), nullptr) < 0) {
     throw std::runtime_error("avformat_write_header failed");
   }
-  headerWritten_ = true;
 }
 
 void ClipOutputFile::CheckWrites() const {
@@ -69,43 +62,28 @@ void ClipOutputFile::CheckWrites() const {
   }
 }
 
-bool ClipOutputFile::Close(int& error) {
+std::wstring ClipOutputFile::Finish(const std::function<std::wstring(unsigned)>& clipPath) {
   AVFormatContext* muxer = muxer_.get();
-  bool ok = true;
-  if (headerWritten_) {
-    headerWritten_ = false;
-    // Also reports a write that failed before it.
-    const int trailer = av_write_trailer(muxer);
-    if (trailer < 0) {
-      error = trailer;
-      ok = false;
+  // The trailer also reports a write that failed before it; closing writes what is still
+  // buffered, where a full disk has its last word.
+  int error = av_write_trailer(muxer);
+  if (error >= 0 && muxer->pb->error < 0) error = muxer->pb->error;
+  const int closed = avio_closep(&muxer->pb);
+  if (error >= 0) error = closed;
+  if (error < 0) throw FileFailure("writing the output file failed", error);
+  for (unsigned sequence = 1;; ++sequence) {
+    std::wstring path = clipPath(sequence);
+    if (path.empty()) throw std::runtime_error("no free clip file name");
+    switch (platform::System().RenameToNewName(path_, path)) {
+      case platform::NewFileResult::kCreated:
+        created_ = false;  // kept: no longer this object's to remove
+        return path;
+      case platform::NewFileResult::kExists:
+        continue;
+      case platform::NewFileResult::kFailed:
+        throw std::runtime_error("the finished clip file cannot be given its name");
     }
   }
-  if (muxer->pb != nullptr) {
-    if (ok && muxer->pb->error < 0) {
-      error = muxer->pb->error;
-      ok = false;
-    }
-    // Writes what is still buffered; a failure there is the full disk's last word.
-    const int closed = avio_closep(&muxer->pb);
-    if (ok && closed < 0) {
-      error = closed;
-      ok = false;
-    }
-  }
-  return ok;
-}
-
-void ClipOutputFile::Finish() {
-  int error = 0;
-  if (!Close(error)) throw FileFailure("writing the output file failed", error);
-  // Linux lets an open file lose its name (its folder removed, say): then nothing is left on
-  // disk once it is closed, and no path may be reported.
-  if (!platform::System().PathExists(path_)) {
-    throw std::runtime_error("output file is gone after closing");
-  }
-  muxer_.reset();
-  created_ = false;  // kept: no longer this object's to remove
 }
 
 }  // namespace tallowmarch

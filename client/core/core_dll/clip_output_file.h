@@ -1,13 +1,12 @@
 // The clip's file on disk and the MP4 muxer that writes it. The file is always a local file,
 // whatever its folder's name looks like: a folder named "http:" or "pipe:" is a folder, never a
-// network connection or a pipe. A clip is kept only when it is whole: header and trailer
-// written, no write and no close failed, and the file still there under its path once closed.
-// Otherwise the file is removed, so a failed save leaves no empty or cut-off file behind. The
-// one exception is a save that fails after the header for a reason other than the file itself
-// (a segment that does not open, say): the trailer is written and that clip of what was written
-// so far stays, as long as the file took it whole.
+// network connection or a pipe. It is written under a temporary name in the clip's folder and
+// takes a clip's name only once it is whole: header and trailer written, no write and no close
+// failed. So no clip name ever holds a cut-off file, not even when the process dies mid-save, and
+// a save that fails for whatever reason leaves nothing behind.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ffmpeg_handles.h"
@@ -16,10 +15,10 @@ namespace tallowmarch {
 
 class ClipOutputFile {
  public:
-  // `reserved`: the save created the (empty) file at `path` for itself; only then is it opened.
+  // `reserved`: the save created the (empty) temporary file at `path` for itself; only then is
+  // it opened.
   ClipOutputFile(std::wstring path, bool reserved);
-  // Without a successful Finish: writes the trailer when the header was written, closes the file,
-  // and removes it unless that made it a finished MP4 (a reserved file never opened goes too).
+  // Without a successful Finish: closes the file and removes it.
   ~ClipOutputFile();
   ClipOutputFile(const ClipOutputFile&) = delete;
   ClipOutputFile& operator=(const ClipOutputFile&) = delete;
@@ -34,19 +33,17 @@ class ClipOutputFile {
   // Raises when a write into the file has failed since it was opened (a full disk, say): what
   // the muxer wrote after that is lost, so there is no point in going on.
   void CheckWrites() const;
-  // Writes the trailer and closes the file. Raises when a write, the trailer or the close
-  // failed, or when the file is no longer under its path (its folder was removed meanwhile);
-  // the file is then removed. After it returns the clip is kept.
-  void Finish();
+  // Writes the trailer, closes the file and gives it the first of the names `clipPath` (1),
+  // `clipPath` (2), ... that nothing has yet, up to the first empty one; another file is never
+  // replaced. Raises when a write, the trailer or the close failed, or when the file takes no
+  // name (its folder was removed meanwhile, say); the file is then removed. Returns the clip's
+  // path; the clip is kept.
+  std::wstring Finish(const std::function<std::wstring(unsigned)>& clipPath);
 
  private:
-  // Trailer (when the header was written) and close; false when either or a write failed.
-  bool Close(int& error);
-
   std::wstring path_;
   ffmpeg::OutputFormat muxer_;
-  bool created_ = false;        // the file is this save's, to remove unless the clip is whole
-  bool headerWritten_ = false;  // the trailer is owed
+  bool created_ = false;  // the file is this save's, to remove unless the clip is whole
 };
 
 }  // namespace tallowmarch

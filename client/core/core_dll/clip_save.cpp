@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "clip_output_file.h"
 #include "common/wide_text.h"
@@ -20,7 +22,6 @@
 namespace tallowmarch {
 namespace {
 
-constexpr AVRational kHnsTimeBase{1, 10000000};
 // Enough for any folder of clips of one second; past it the save fails rather than overwrite.
 constexpr unsigned kMaxClipsPerSecond = 1000;
 
@@ -61,6 +62,31 @@ AVStream* NewStream(AVFormatContext* output) {
   return stream;
 }
 
+// The clip's names, from the first of its local second on; empty past the last.
+using ClipPaths = std::function<std::wstring(unsigned)>;
+
+// A file of the save's own for the clip while it is written: the first of the clip's names with
+// ".part" added that nothing uses yet, created exclusively, so that no other file is ever written
+// through. `reserved` is false when the folder takes no file; the path is then the first such
+// name, and opening it reports the failure.
+std::wstring CreateTemporaryClipFile(const ClipPaths& clipPath, bool& reserved) {
+  reserved = false;
+  for (unsigned sequence = 1;; ++sequence) {
+    const std::wstring name = clipPath(sequence);
+    if (name.empty()) throw std::runtime_error("no free clip file name for this second");
+    std::wstring path = name + L".part";
+    switch (platform::System().CreateNewFile(path)) {
+      case platform::NewFileResult::kCreated:
+        reserved = true;
+        return path;
+      case platform::NewFileResult::kExists:
+        continue;
+      case platform::NewFileResult::kFailed:
+        return path;  // the folder takes no file; opening it reports that
+    }
+  }
+}
+
 std::wstring WidenBytes(const char* text) {
   std::wstring wide;
   for (const char* p = text; *p != '\0'; ++p)
@@ -73,15 +99,18 @@ struct ClipWriter {
   TallowmarchSession::Impl& state;
   SaveMemoryLog& memLog;
   const FormatSaveRingMemory& ringText;
-  const ClipTimeRange clip;  // the clip's span on the engine clock; its start is time 0
+  // The clip's span on the engine clock, from its first segment's start; the first segment that
+  // opens is time 0.
+  const ClipTimeRange clip;
   std::deque<VideoSegment>& segments;
   std::deque<AudioChunk>& desktop;
   std::deque<AudioChunk>& mic;
   const std::vector<std::uint8_t>& desktopFormat;
   const std::vector<std::uint8_t>& micFormat;
   const AudioSettings& settings;
-  const std::wstring& path;
+  const ClipPaths& clipPath;
   ClipOutputFile& output;
+  std::wstring& path;  // the clip's, once it has its name
 
   void Stage(const wchar_t* name) { LogSaveMemoryStage(memLog, name, ringText()); }
 
@@ -105,9 +134,11 @@ struct ClipWriter {
   }
 
   void Run() {
-    const std::int64_t clipStart = clip.start;
     ProbedVideo probed = ProbeFirstOpenSegment();
-    std::int64_t videoTail = av_rescale_q(1, probed.timeBase, kHnsTimeBase);
+    // Picture and sound start with the first frame that opened: the time of segments left out
+    // is not the clip's, and an editor that ignores a stream's start offset would put the
+    // picture late against its sound.
+    const std::int64_t clipStart = segments.front().startTime;
 
     AVFormatContext* out = output.CreateMuxer();
 
@@ -123,7 +154,6 @@ struct ClipWriter {
           static_cast<int>(state.encodeHeight), static_cast<int>(state.fps),
           static_cast<int>(state.bitrate));
       reencoder->ExportStreamParameters(videoStream);
-      videoTail = 10000000 / std::max<std::int64_t>(state.fps, 1);
       state.Log(L"SaveClipNow: two-stage re-encode " + std::to_wstring(segments.size()) +
                 L" segment(s) -> " + std::to_wstring(state.bitrate / 1000) + L"kbps");
     } else {
@@ -152,7 +182,7 @@ struct ClipWriter {
     output.WriteHeader();
     Stage(L"header");
 
-    const double windowSeconds = static_cast<double>(clip.end - clip.start) / 1e7;
+    const double windowSeconds = static_cast<double>(clip.end - clipStart) / 1e7;
     const std::uint64_t mixLength =
         windowSeconds > 0 ? static_cast<std::uint64_t>(windowSeconds * 48000.0) : 0;
     std::vector<float> mix(mixLength * 2, 0.0f);
@@ -172,7 +202,7 @@ struct ClipWriter {
     const size_t count = segments.size();
     const auto total = static_cast<std::uint32_t>(count);
     const std::uint64_t mixFrames = mix.size() / 2;
-    std::int64_t videoEnd = 0;
+    std::int64_t videoEnd = 0;  // the end of the latest frame written: its time plus its duration
     std::int64_t lastVideoTs = AV_NOPTS_VALUE;  // of the remuxed stream, across segments
     std::uint64_t pushedFrames = 0;
     state.SetSaveProgress(3, 0, total);
@@ -194,14 +224,18 @@ struct ClipWriter {
         std::swprintf(name, 32, L"segment-%02zu", i);
         Stage(name);
       }
-      if (haveAudio && pushedFrames < mixFrames) {
-        const double t = static_cast<double>(videoEnd) / 1e7;
-        const std::uint64_t target =
-            t <= 0 ? 0 : std::min(mixFrames, static_cast<std::uint64_t>(t * 48000.0));
-        if (target > pushedFrames) {
-          aac->Push(mix.data() + pushedFrames * 2, target - pushedFrames);
-          pushedFrames = target;
+      // The sound follows the picture up to the end of its last frame; past the end of the mix
+      // (a frame that ends after the save began) it is silence.
+      const double t = static_cast<double>(videoEnd) / 1e7;
+      const std::uint64_t target = t <= 0 ? 0 : static_cast<std::uint64_t>(t * 48000.0);
+      if (haveAudio && target > pushedFrames) {
+        if (pushedFrames < mixFrames) {
+          const std::uint64_t fromMix = std::min(target, mixFrames) - pushedFrames;
+          aac->Push(mix.data() + pushedFrames * 2, fromMix);
+          pushedFrames += fromMix;
         }
+        aac->PushSilence(target - pushedFrames);
+        pushedFrames = target;
       }
     }
 
@@ -210,9 +244,9 @@ struct ClipWriter {
     if (aac) aac->Flush();
     Stage(L"flush");
 
-    const double videoSeconds = static_cast<double>(videoEnd + videoTail) / 1e7;
+    const double videoSeconds = static_cast<double>(videoEnd) / 1e7;
     const double audioSeconds = static_cast<double>(pushedFrames) / 48000.0;
-    output.Finish();
+    path = output.Finish(clipPath);
     Stage(L"trailer");
 
     state.Log(L"Saved clip: ~" + std::to_wstring(static_cast<std::int32_t>(videoSeconds)) +
@@ -238,25 +272,6 @@ std::wstring ClipFolderPrefix(const std::wstring& outputDir) {
   return folder;
 }
 
-std::wstring ChooseClipPath(const std::wstring& outputDir, const platform::LocalTime& time,
-                            bool& reserved) {
-  const std::wstring folder = ClipFolderPrefix(outputDir);
-  reserved = false;
-  for (unsigned sequence = 1; sequence <= kMaxClipsPerSecond; ++sequence) {
-    std::wstring path = folder + ClipFileName(time, sequence);
-    switch (platform::System().CreateNewFile(path)) {
-      case platform::NewFileResult::kCreated:
-        reserved = true;
-        return path;
-      case platform::NewFileResult::kExists:
-        continue;
-      case platform::NewFileResult::kFailed:
-        return path;  // the folder takes no file; opening it reports that
-    }
-  }
-  throw std::runtime_error("no free clip file name for this second");
-}
-
 bool WriteClip(TallowmarchSession::Impl& state, const std::wstring& outputDir,
                std::wstring& outPath) {
   LogSink forward = [&state](const std::wstring& line) { state.Log(line); };
@@ -276,11 +291,11 @@ bool WriteClip(TallowmarchSession::Impl& state, const std::wstring& outputDir,
   // A window shorter than a segment can fall between two segments' ends: a save still holds
   // the newest one.
   if (segments.empty()) segments = state.videoRing.Newest();
-  // The clip's time line starts where its first segment does when that segment began before
-  // the window: a segment can only be copied whole, and moving it to the window start would put
-  // its picture behind the sound and on top of the next segment's first frames.
+  // The clip's time line starts with its first segment, also when that segment began before the
+  // window: a segment can only be copied whole, and moving it to the window start would put its
+  // picture behind the sound and on top of the next segment's first frames.
   ClipTimeRange clip = window;
-  if (!segments.empty()) clip.start = std::min(window.start, segments.front().startTime);
+  if (!segments.empty()) clip.start = segments.front().startTime;
   // With the sound still being gathered: the last moments before the save are why it was made.
   std::deque<AudioChunk> desktop = state.desktopRing.SnapshotUpToNow(clip);
   std::deque<AudioChunk> mic = state.micRing.SnapshotUpToNow(clip);
@@ -303,14 +318,19 @@ bool WriteClip(TallowmarchSession::Impl& state, const std::wstring& outputDir,
     settings = state.audioSettings;
   }
   platform::System().CreateDirectory(outputDir);  // an existing folder is fine
+  const std::wstring folder = ClipFolderPrefix(outputDir);
+  const platform::LocalTime time = platform::System().CurrentLocalTime();
+  const ClipPaths clipPath = [&](unsigned sequence) {
+    return sequence <= kMaxClipsPerSecond ? folder + ClipFileName(time, sequence) : std::wstring();
+  };
   bool reserved = false;
-  const std::wstring path =
-      ChooseClipPath(outputDir, platform::System().CurrentLocalTime(), reserved);
-  ClipOutputFile output(path, reserved);  // removes the reserved file unless the clip is whole
+  std::wstring temporary = CreateTemporaryClipFile(clipPath, reserved);
+  ClipOutputFile output(std::move(temporary), reserved);  // removed unless the clip is whole
+  std::wstring path;
   std::wstring failure;
   try {
-    ClipWriter{state, memLog,        ringText,  clip,     segments, desktop,
-               mic,   desktopFormat, micFormat, settings, path,     output}
+    ClipWriter{state,         memLog,    ringText, clip,     segments, desktop, mic,
+               desktopFormat, micFormat, settings, clipPath, output,   path}
         .Run();
   } catch (const hresult_error& e) {
     failure =

@@ -180,6 +180,8 @@ WAVEFORMATEXTENSIBLE MakeMixFormat() {
 float SoftLimit(float x) {
   const float t = 0.8f;
   const float k = 1.0f - 0.8f;
+  // A sample that is no number would make the AAC encoder refuse its frame, and so the clip.
+  if (std::isnan(x)) return 0.0f;
   const float a = std::fabs(x);
   if (a <= t) return x;
   const float sign = x < 0.0f ? -1.0f : 1.0f;
@@ -346,7 +348,11 @@ class StretchMixer {
     for (std::int64_t i = first; i < last; ++i) {
       const std::int64_t d = next_ + i;
       for (int c = 0; c < 2; ++c) {
-        const float product = samples[2 * i + c] * gain_;
+        // A non-finite sample (a player can write anything into a float sink) is silence of
+        // this source alone: the other source keeps its sound at that instant.
+        const float sample = samples[2 * i + c];
+        if (!std::isfinite(sample)) continue;
+        const float product = sample * gain_;
         mix[2 * d + c] = mix[2 * d + c] + product;
       }
     }
@@ -430,6 +436,15 @@ AacEncoder::AacEncoder(AVFormatContext* output, int streamIndex)
 
 void AacEncoder::Push(const float* interleaved, size_t frames) {
   pending_.insert(pending_.end(), interleaved, interleaved + 2 * frames);
+  EncodeWholeFrames();
+}
+
+void AacEncoder::PushSilence(size_t frames) {
+  pending_.resize(pending_.size() + 2 * frames, 0.0f);
+  EncodeWholeFrames();
+}
+
+void AacEncoder::EncodeWholeFrames() {
   // Encode from a moving read position and drop what was used once, not frame by frame.
   size_t used = 0;
   while ((pending_.size() - used) / 2 >= static_cast<size_t>(frameSize_)) {

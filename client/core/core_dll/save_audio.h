@@ -21,7 +21,7 @@ inline constexpr int kMixChannels = 2;
 WAVEFORMATEXTENSIBLE MakeMixFormat();
 
 // Passes |x| <= 0.8 unchanged and bends louder samples towards +-1.0 with a tanh knee; single
-// precision throughout.
+// precision throughout. NaN is silence (0); infinities reach +-1.0.
 float SoftLimit(float x);
 
 // The resampler is fed this many bytes at a time: about 100 ms, a whole number of blocks.
@@ -51,7 +51,8 @@ struct AudioMixJob {
 // Adds one source into the mix, scaled by `gain`: every chunk at its own start time, read in
 // its own format (`deviceFormat`, the ring's, for a chunk that carries none). Chunks that follow
 // each other in time and format are resampled as one stretch, a piece at a time straight into
-// the mix. An empty list, or chunks without any format, add nothing and log nothing.
+// the mix. Non-finite samples add nothing. An empty list, or chunks without any format, add nothing
+// and log nothing.
 void MixAudioSource(AudioMixJob& job, const std::deque<AudioChunk>& chunks,
                     const std::vector<std::uint8_t>& deviceFormat, float gain);
 
@@ -70,10 +71,13 @@ class AacEncoder {
   std::int64_t NextPts() const { return nextPts_; }
 
   void Push(const float* interleaved, size_t frames);
+  void PushSilence(size_t frames);
   // Encodes the remainder as one shorter frame and drains the encoder; once, at the end.
   void Flush();
 
  private:
+  // Encodes every whole frame of the pending samples and keeps the rest.
+  void EncodeWholeFrames();
   // Encodes `samples` frames of the pending samples from value index `from`.
   void EncodeFrameAt(size_t from, int samples);
   void WritePackets();

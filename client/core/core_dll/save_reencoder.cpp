@@ -141,7 +141,8 @@ void SaveReencoder::EncodeDecodedFrame(const AVFrame* decoded, AVRational source
   ffmpeg::Check(avcodec_send_frame(codec_.get(), frame_.get()),
                 "save-time re-encoder: the encoder refused a frame");
   WritePackets();
-  videoEnd = std::max(videoEnd, clipTime);
+  videoEnd =
+      std::max(videoEnd, clipTime + av_rescale_q(frameInterval_, codec_->time_base, kHnsTimeBase));
 }
 
 void SaveReencoder::ConvertInto(const AVFrame* decoded) {

@@ -34,7 +34,8 @@ class SaveReencoder {
   // Codec parameters and time base (1/90000) into the clip's video stream, before the header.
   void ExportStreamParameters(AVStream* stream);
   // Places one decoded frame on the clip time line (strictly increasing timestamps), converts
-  // it to NV12 of the encoder's size and encodes it; raises `videoEnd` to its clip time.
+  // it to NV12 of the encoder's size and encodes it; raises `videoEnd` to its end on the clip
+  // time line (its time plus a frame interval).
   void EncodeDecodedFrame(const AVFrame* decoded, AVRational sourceTimeBase,
                           std::int64_t segmentOffset, std::int64_t& firstPts,
                           std::int64_t& videoEnd);

@@ -119,12 +119,14 @@ void RemuxSegment(const VideoSegment& segment, AVFormatContext* output, int stre
     packet->pts = ts;
     packet->dts = ts;  // live segments have no B-frames
     packet->duration = av_rescale_q(packet->duration, inStream->time_base, outStream->time_base);
+    const std::int64_t frameEnd =
+        (moved ? av_rescale_q(ts, outStream->time_base, kHnsTimeBase) : clipTime) +
+        av_rescale_q(packet->duration, outStream->time_base, kHnsTimeBase);
     packet->stream_index = streamIndex;
     packet->pos = -1;
     ffmpeg::Check(av_interleaved_write_frame(output, packet.get()),
                   "writing a segment packet failed");
-    videoEnd =
-        std::max(videoEnd, moved ? av_rescale_q(ts, outStream->time_base, kHnsTimeBase) : clipTime);
+    videoEnd = std::max(videoEnd, frameEnd);
   }
 }
 

@@ -65,8 +65,9 @@ class SegmentDemuxer {
 std::int64_t PlacePacket(std::int64_t clipTime, AVRational timeBase, std::int64_t lastWritten);
 
 // Copies one segment's video packets into stream `streamIndex` of the clip, each at its own
-// time on the clip's time line (PlacePacket), and raises `videoEnd` to the latest packet time
-// written. `lastWritten` carries the stream's last timestamp from segment to segment.
+// time on the clip's time line (PlacePacket), and raises `videoEnd` to the end of the latest
+// frame written (its time plus its duration). `lastWritten` carries the stream's last timestamp
+// from segment to segment.
 void RemuxSegment(const VideoSegment& segment, AVFormatContext* output, int streamIndex,
                   std::int64_t clipStart, std::int64_t& videoEnd, std::int64_t& lastWritten);
 
