@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "common/annotated_mutex.h"
 #include "dll_exports.h"
 #include "engine_log.h"
@@ -279,6 +281,11 @@ TALLOWMARCH_API int Tallowmarch_VerifyUpdateArtifact(const wchar_t* path, const 
                                                      int signatureLength, char* hexOut,
                                                      int hexOutChars) {
   if (path == nullptr) return TALLOWMARCH_ARTIFACT_BAD_ARGUMENT;
+  // OpenSSL frees its state in an exit handler of its own unless told not to, which a host
+  // thread still hashing here at exit would use after it was freed.
+  if (g_exiting.load() || OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    return TALLOWMARCH_ARTIFACT_UNREADABLE;
+  }
   const size_t sigLength = signatureLength < 0 ? 0 : static_cast<size_t>(signatureLength);
   const size_t hexChars = hexOutChars < 0 ? 0 : static_cast<size_t>(hexOutChars);
   int result;
