@@ -297,4 +297,17 @@ TALLOWMARCH_API int Tallowmarch_VerifyUpdateArtifact(const wchar_t* path, const 
   return (result >= 0 && result <= 4) ? result : TALLOWMARCH_ARTIFACT_SIGNATURE_INVALID;
 }
 
+void tallowmarch_engine_release_at_unload(void) {
+  g_exiting.store(true);  // turns other calls away while the teardown waits for the locks
+  {
+    tallowmarch::MutexLock init(g_initMutex);
+    ShutdownLocked(true);
+  }
+  {
+    std::lock_guard lock(g_logMutex);
+    g_hostLogCallback = nullptr;  // the host's code may go with the library it closed
+  }
+  g_exiting.store(false);  // a host may open the library again
+}
+
 }  // extern "C"

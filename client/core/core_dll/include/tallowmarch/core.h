@@ -7,8 +7,10 @@
  *    the duration of the call.
  *  - The log callback runs on whichever engine thread logs, with engine locks held: it must
  *    return promptly and must not call back into the engine.
- *  - Tallowmarch_GlobalInitialize and Tallowmarch_GlobalShutdown are called from one thread at
- *    a time, never concurrently with each other.
+ *  - Closing the library (dlclose of the last handle) stops a running capture and destroys the
+ *    session as Tallowmarch_GlobalShutdown does, and forgets the log callback. The engine's code
+ *    stays mapped (libtallowmarch_core_engine, which this library loads): its sound-server and
+ *    display threads live as long as the process. Opening the library again starts afresh.
  *  - From Tallowmarch_GlobalInitialize on, the engine sets FFmpeg's process-wide log callback
  *    (av_log_set_callback): FFmpeg's warnings and errors reach the log callback as lines
  *    beginning "[FFMPEG] ", everything else FFmpeg logs is dropped, and nothing is written on
