@@ -3,10 +3,15 @@
  *
  * Calling rules:
  *  - Nothing is thrown across this interface; every function returns normally.
- *  - Strings passed in are owned by the caller. Strings passed to callbacks are valid only for
- *    the duration of the call.
- *  - The log callback runs on whichever engine thread logs, with engine locks held: it must
- *    return promptly and must not call back into the engine.
+ *  - Every string argument is a NUL-terminated wide string. Strings passed in are owned by the
+ *    caller. Strings passed to callbacks are valid only for the duration of the call.
+ *  - The log callback runs on whichever thread logs, the engine's and FFmpeg's own included,
+ *    with engine locks held, also while Tallowmarch_StopCapture, Tallowmarch_SaveClipNow or
+ *    Tallowmarch_GlobalShutdown hold the interface locks and wait for those threads: it must
+ *    return promptly, must not call back into the engine, and must not wait on anything that a
+ *    host thread calling one of those functions holds.
+ *  - Tallowmarch_GlobalInitialize and Tallowmarch_GlobalShutdown may be called from any thread;
+ *    concurrent calls run one after the other.
  *  - Closing the library (dlclose of the last handle) stops a running capture and destroys the
  *    session as Tallowmarch_GlobalShutdown does, and forgets the log callback. The engine's code
  *    stays mapped (libtallowmarch_core_engine, which this library loads): its sound-server and
