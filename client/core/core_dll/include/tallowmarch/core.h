@@ -92,6 +92,10 @@ TALLOWMARCH_API double Tallowmarch_GetMeasuredSustainableFps(void);
 TALLOWMARCH_API bool Tallowmarch_GetSaveProgress(uint32_t* stage, uint32_t* done, uint32_t* total);
 TALLOWMARCH_API int Tallowmarch_SaveClipNow(const wchar_t* outputDir, wchar_t* outPath,
                                             int outPathChars);
+/* Works without initialisation. Once the process exits (its static destructors run) it returns
+ * TALLOWMARCH_ARTIFACT_UNREADABLE without reading anything; the engine starts OpenSSL without
+ * its exit handler, so a host thread still inside this call while the process exits finds
+ * OpenSSL's state intact (unless the host itself started OpenSSL with that handler). */
 TALLOWMARCH_API int Tallowmarch_VerifyUpdateArtifact(const wchar_t* path, const uint8_t* signature,
                                                      int signatureLength, char* hexOut,
                                                      int hexOutChars);
