@@ -1,7 +1,8 @@
-// A host that returns from main while two of its threads are inside the engine's exports: one
-// saves clips, one asks for the capture's status without pause. The tests run it (under the
-// sanitizers) to show that the engine's teardown at process exit waits for them rather than
-// freeing the session under them.
+// A host that returns from main while three of its threads are inside the engine's exports: one
+// saves clips, one asks for the capture's status without pause, one verifies an update artifact
+// (this program's own file) over and over. The tests run it (under the sanitizers) to show that
+// the engine's teardown at process exit waits for them rather than freeing the session, or
+// OpenSSL's state, under them.
 //
 // Usage: tallowmarch_exit_race_host <clip folder>
 // It captures the simulated scene, starts saving, and returns from main once the save is mixing
@@ -23,6 +24,7 @@ namespace {
 std::atomic<bool> g_mixing{false};  // the save has begun to mix the sound
 // A plain array: exit destroys nothing of it while the saving thread still reads it.
 wchar_t g_folder[4096];
+wchar_t g_artifact[4096];
 
 // Called until the very end of the process: it touches nothing that exit destroys.
 void OnLogLine(const wchar_t* line) {
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
   if (std::mbstowcs(g_folder, argv[1], std::size(g_folder) - 1) == static_cast<size_t>(-1)) {
     return 2;
   }
+  if (std::mbstowcs(g_artifact, argv[0], std::size(g_artifact) - 1) == static_cast<size_t>(-1)) {
+    return 2;
+  }
 
   Tallowmarch_SetLogCallback(&OnLogLine);
   if (Tallowmarch_GlobalInitialize() != TALLOWMARCH_OK) return 3;
@@ -61,6 +66,10 @@ int main(int argc, char** argv) {
   }).detach();
   std::thread([] {
     for (;;) Tallowmarch_SaveClipNow(g_folder, nullptr, 0);
+  }).detach();
+  std::thread([] {
+    const std::uint8_t signature[64] = {};
+    for (;;) Tallowmarch_VerifyUpdateArtifact(g_artifact, signature, 64, nullptr, 0);
   }).detach();
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;

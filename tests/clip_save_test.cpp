@@ -656,8 +656,9 @@ TEST_F(ClipSave, AFlaggedSegmentReencodesTheWholeClipWithTheCurrentProfile) {
   EXPECT_EQ(
       LinesStartingWith(L"SaveClipNow: two-stage"),
       std::vector<std::wstring>{L"SaveClipNow: two-stage re-encode 3 segment(s) -> 6000kbps"});
-  EXPECT_EQ(contextLines, std::vector<std::wstring>{L"[DIAG-SAVE-QUALITY] mode=CURRENT (veryfast, "
-                                                    L"VBR, no-B, GOP=2s) @ 6000kbps"});
+  EXPECT_EQ(contextLines, std::vector<std::wstring>{L"[DIAG-SAVE-QUALITY] mode=CURRENT (preset="
+                                                    L"veryfast tune=zerolatency, B=0, GOP=2s) @ "
+                                                    L"6000kbps"});
   const test::ClipReadback clip = test::ReadClip(Narrow(path));
   EXPECT_EQ(clip.videoFrames, 180);
   EXPECT_EQ(clip.gopFrames, 60);
@@ -677,8 +678,8 @@ TEST_F(ClipSave, QualityProfileUsesLongGopsAndBFrames) {
   std::wstring path;
   ASSERT_TRUE(Save(folder, path)) << Narrow(lines.back());
   EXPECT_EQ(contextLines,
-            std::vector<std::wstring>{L"[DIAG-SAVE-QUALITY] mode=QUALITY (veryslow, B=3, GOP=10s, "
-                                      L"LA-VBR depth=40 +extbrc) @ 6000kbps"});
+            std::vector<std::wstring>{L"[DIAG-SAVE-QUALITY] mode=QUALITY (preset=veryfast "
+                                      L"tune=zerolatency, B=3, GOP=10s) @ 6000kbps"});
   const test::ClipReadback clip = test::ReadClip(Narrow(path));
   EXPECT_EQ(clip.videoFrames, 180);
   EXPECT_EQ(clip.gopFrames, 0);  // one key frame in 6 s

@@ -77,13 +77,17 @@ TEST_F(ExportRoutingTest, FfmpegWarningsReachTheHostTaggedAsWholeLinesAndTheRest
   ASSERT_EQ(Tallowmarch_GlobalInitialize(), TALLOWMARCH_OK);
   std::thread([] {  // FFmpeg logs from threads of its own too
     av_log(nullptr, AV_LOG_INFO, "a banner\n");
-    av_log(nullptr, AV_LOG_WARNING, "one line, ");
-    av_log(nullptr, AV_LOG_ERROR, "in %d pieces\n", 2);
+    av_log(nullptr, AV_LOG_WARNING, "one line ");
+    av_log(nullptr, AV_LOG_WARNING, "in %d pieces\n", 2);
+    // A piece at another level begins a line of its own.
+    av_log(nullptr, AV_LOG_WARNING, "a warning");
+    av_log(nullptr, AV_LOG_ERROR, "an error\n");
   })
       .join();
   Tallowmarch_GlobalShutdown();
   av_log(nullptr, AV_LOG_WARNING, "FFmpeg's own logger again\n");
-  EXPECT_EQ(g_lines, (std::vector<std::wstring>{L"[FFMPEG] one line, in 2 pieces"}));
+  EXPECT_EQ(g_lines, (std::vector<std::wstring>{L"[FFMPEG] one line in 2 pieces",
+                                                L"[FFMPEG] a warning", L"[FFMPEG] an error"}));
 }
 
 TEST_F(ExportRoutingTest, StartClampsRatesAndBufferToWhatACaptureCanServe) {

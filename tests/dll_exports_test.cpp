@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/sim_audio.h"
@@ -50,6 +51,22 @@ TEST_F(ExportsTest, InitialiseTwiceAndShutdownTwice) {
   // A later initialise builds everything again.
   EXPECT_EQ(Tallowmarch_GlobalInitialize(), TALLOWMARCH_OK);
   EXPECT_EQ(media.StartupCalls(), 2);
+}
+
+// Two host threads that initialise and shut down at once: never two sessions, every start of
+// Media Foundation matched by one shutdown (and, under TSan, no race on the session).
+TEST_F(ExportsTest, InitialiseAndShutdownFromTwoThreadsAtOnce) {
+  auto cycles = [] {
+    for (int i = 0; i < 2000; ++i) {
+      Tallowmarch_GlobalInitialize();
+      Tallowmarch_GlobalShutdown();
+    }
+  };
+  std::thread other(cycles);
+  cycles();
+  other.join();
+  auto& media = tallowmarch::sim::Media();
+  EXPECT_EQ(media.StartupCalls(), media.ShutdownCalls());
 }
 
 TEST_F(ExportsTest, ApartmentInAnotherModeIsAcceptedOtherFailuresAreNot) {

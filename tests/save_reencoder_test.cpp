@@ -60,7 +60,8 @@ TEST(SaveReencoder, FramesKeepTheirTimesAndOnlyACollidingOneMovesAcrossSegments)
   Reencode r;
   EXPECT_EQ(r.lines,
             std::vector<std::wstring>{
-                L"[DIAG-SAVE-QUALITY] mode=CURRENT (veryfast, VBR, no-B, GOP=2s) @ 1000kbps"});
+                L"[DIAG-SAVE-QUALITY] mode=CURRENT (preset=veryfast tune=zerolatency, B=0, "
+                L"GOP=2s) @ 1000kbps"});
   const AVRational ms{1, 1000};
   std::int64_t videoEnd = 0;
   {

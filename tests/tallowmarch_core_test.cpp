@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "tallowmarch/core.h"
@@ -22,11 +24,11 @@ const char* const kExports[] = {
     "Tallowmarch_GetSaveProgress",     "Tallowmarch_SaveClipNow",
     "Tallowmarch_VerifyUpdateArtifact"};
 
-// The library marks itself never to be unloaded: its platform layers are built once and never
-// destroyed, and their threads (sound server loop, X events) outlive any one session.
+// The library a host opens, closed when it goes.
 class Library {
  public:
-  Library() : handle_(dlopen(TALLOWMARCH_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+  explicit Library(const char* path = TALLOWMARCH_CORE_LIBRARY)
+      : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
   ~Library() {
     if (handle_ != nullptr) dlclose(handle_);
   }
@@ -71,11 +73,33 @@ TEST(TallowmarchCoreLibraryTest, ExportsTheCInterfaceAndNothingElse) {
   EXPECT_EQ(verify(nullptr, nullptr, 0, nullptr, 0), TALLOWMARCH_ARTIFACT_BAD_ARGUMENT);
 }
 
-TEST(TallowmarchCoreLibraryTest, StaysLoadedWhenTheHostClosesIt) {
-  { Library library; }
-  void* still = dlopen(TALLOWMARCH_CORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_NE(still, nullptr);
-  if (still != nullptr) dlclose(still);
+int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// A host that closes the library with a capture running: the capture's threads are gone when
+// dlclose returns, and the library opens again without a session. The engine behind it stays
+// mapped, for the threads its platform layers keep.
+TEST(TallowmarchCoreLibraryTest, ClosingTheLibraryEndsTheCaptureItLeftRunning) {
+  int capturingThreads = 0;
+  {
+    Library library(TALLOWMARCH_CORE_SIM_LIBRARY);
+    ASSERT_NE(library.Handle(), nullptr) << dlerror();
+    ASSERT_EQ(
+        library.Get<decltype(&Tallowmarch_GlobalInitialize)>("Tallowmarch_GlobalInitialize")(),
+        TALLOWMARCH_OK);
+    auto start = library.Get<decltype(&Tallowmarch_StartCapture)>("Tallowmarch_StartCapture");
+    ASSERT_EQ(start(reinterpret_cast<HWND>(std::uintptr_t{0x1001}), false, 0, 30, 0, 0), 0);
+    capturingThreads = ThreadCount();
+  }
+  EXPECT_LT(ThreadCount(), capturingThreads - 8) << capturingThreads << " while capturing";
+  Library again(TALLOWMARCH_CORE_SIM_LIBRARY);
+  EXPECT_FALSE(again.Get<decltype(&Tallowmarch_IsCapturing)>("Tallowmarch_IsCapturing")());
+  { Library product; }
+  void* engine = dlopen(TALLOWMARCH_CORE_ENGINE, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(engine, nullptr);
+  if (engine != nullptr) dlclose(engine);
 }
 
 TEST(TallowmarchCoreLibraryTest, InitialisesAndShutsDownWithoutADisplay) {

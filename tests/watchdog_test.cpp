@@ -215,6 +215,33 @@ TEST(RecordingMemoryTest, LineShowsProcessSizesAndWholeMebibytesOfTheRings) {
   sim::ResetAll();
 }
 
+TEST(RecordingMemoryTest, RingsPastTheirBoundLoseTheOldestSegmentsWithOneLine) {
+  sim::ResetAll();
+  sim::System().SetPhysicalMemory(std::uint64_t{4} << 30);
+  EXPECT_EQ(RingMemoryBound(sim::System().PhysicalMemoryBytes()), std::size_t{1} << 30);
+  EXPECT_EQ(RingMemoryBound(std::uint64_t{64} << 30), std::size_t{2} << 30);
+  LogLines log;
+  TallowmarchSession session;
+  session.SetLogCallback([&](const std::wstring& line) { log.Add(line); });
+  auto& s = session.State();
+  const std::int64_t now = NowHns(), second = 10000000;
+  auto bytes = [](size_t n) { return std::make_shared<std::vector<std::uint8_t>>(n); };
+  s.desktopRing.PushAndTrim({bytes(1 << 19), now, 2.0}, s.clipWindow);
+  RingMemoryLimiter limiter(3 << 20);  // 3 MiB, half a MiB of it sound
+  for (int i = 0; i < 5; ++i) {
+    s.videoRing.PushAndTrim({bytes(1 << 20), 2.0, 60, now + 2 * i * second, false}, s.clipWindow);
+    limiter.Enforce(s);
+  }
+  EXPECT_EQ(s.videoRing.TotalBytes(), std::size_t{2} << 20);
+  EXPECT_EQ(s.clipWindow.Window().start, now + 6 * second);  // the oldest segment kept
+  s.desktopRing.PushAndTrim({bytes(1 << 19), now + 2 * second, 2.0}, s.clipWindow);
+  EXPECT_EQ(s.desktopRing.Count(), 1u);  // the sound before it went too
+  EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"Recording buffer reached its memory bound of "
+                                                   L"3 MB: the oldest segments are dropped, so it "
+                                                   L"holds 4.0 s of the 60 s asked for."});
+  sim::ResetAll();
+}
+
 TEST(RecordingMemoryTest, TheFirstLineComesAtStart) {
   sim::ResetAll();
   LogLines log;

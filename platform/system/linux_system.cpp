@@ -84,6 +84,13 @@ bool LinuxSystem::QueryProcessMemory(ProcessMemoryCounters& out) {
   return ParseProcStatus(text.c_str(), out);
 }
 
+std::uint64_t LinuxSystem::PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
 void LinuxSystem::ReleaseFreedMemory() {
   // glibc raises its mmap threshold after the first large free, so later large blocks come from
   // the arenas and stay resident when freed; the trim returns every arena's free pages.

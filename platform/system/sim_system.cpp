@@ -38,6 +38,19 @@ bool SimSystem::QueryProcessMemory(ProcessMemoryCounters& out) {
   return LinuxSystem::QueryProcessMemory(out);
 }
 
+std::uint64_t SimSystem::PhysicalMemoryBytes() {
+  {
+    std::lock_guard lock(mutex_);
+    if (physicalMemory_) return *physicalMemory_;
+  }
+  return LinuxSystem::PhysicalMemoryBytes();
+}
+
+void SimSystem::SetPhysicalMemory(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  physicalMemory_ = bytes;
+}
+
 void SimSystem::ReleaseFreedMemory() {
   releaseCalls_.fetch_add(1);
   LinuxSystem::ReleaseFreedMemory();
@@ -63,6 +76,7 @@ void SimSystem::Reset() {
   std::lock_guard lock(mutex_);
   apartmentAnswer_.reset();
   memory_.reset();
+  physicalMemory_.reset();
   memoryFails_ = false;
   localTime_.reset();
 }

@@ -1,5 +1,5 @@
 // The simulated system layer: the real clock, time and memory of linux, plus scripted answers
-// for the apartment join, the memory counters and the local time.
+// for the apartment join, the memory counters, the physical memory and the local time.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@ class TM_EXPORT SimSystem : public LinuxSystem {
   std::int64_t PerformanceCounter() override;
   LocalTime CurrentLocalTime() override;
   bool QueryProcessMemory(ProcessMemoryCounters& out) override;
+  std::uint64_t PhysicalMemoryBytes() override;
   void ReleaseFreedMemory() override;  // counts, then trims like linux
   // Joining a multimedia task changes nothing here; the handle only counts the joins.
   void* AvSetMmThreadCharacteristics(const std::wstring& taskName) override;
@@ -29,6 +30,8 @@ class TM_EXPORT SimSystem : public LinuxSystem {
   void SetApartmentAnswer(std::optional<HRESULT> hr);
   // Fixed memory counters; nullopt reads the real ones. `fail` makes the read fail.
   void SetProcessMemory(std::optional<ProcessMemoryCounters> counters, bool fail = false);
+  // A fixed size of physical memory; nullopt reads the real one.
+  void SetPhysicalMemory(std::optional<std::uint64_t> bytes);
   // Moves the performance counter forward by `counts` (nanoseconds), so that tests can place
   // pieces long before "now" without waiting. Never moved back, not even by Reset, so the
   // engine's clock stays monotonic.
@@ -43,6 +46,7 @@ class TM_EXPORT SimSystem : public LinuxSystem {
   std::mutex mutex_;  // guards every scripted answer below
   std::optional<HRESULT> apartmentAnswer_;
   std::optional<ProcessMemoryCounters> memory_;
+  std::optional<std::uint64_t> physicalMemory_;
   bool memoryFails_ = false;
   std::optional<LocalTime> localTime_;
   std::atomic<std::int64_t> clockAdvance_{0};   // written by AdvanceClock only

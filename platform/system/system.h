@@ -37,6 +37,8 @@ class SystemLayer {
 
   // False when the counters cannot be read.
   virtual bool QueryProcessMemory(ProcessMemoryCounters& out) = 0;
+  // The machine's physical memory in bytes; 0 when it cannot be read.
+  virtual std::uint64_t PhysicalMemoryBytes() = 0;
   // Hands memory the heap keeps after large frees back to the system. Takes a few
   // milliseconds: called off the hot paths, after large blocks were freed.
   virtual void ReleaseFreedMemory() = 0;

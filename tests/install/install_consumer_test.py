@@ -30,6 +30,8 @@ files = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.wa
 package = lib + "cmake/TallowmarchCore/TallowmarchCore"
 expected = ["bin/tallowmarch_updater", "include/tallowmarch/core.h", lib + "libtallowmarch_core.so",
             lib + "libtallowmarch_core.so.0", lib + "libtallowmarch_core.so.0.1.1",
+            lib + "libtallowmarch_core_engine.so", lib + "libtallowmarch_core_engine.so.0",
+            lib + "libtallowmarch_core_engine.so.0.1.1",
             lib + "pkgconfig/tallowmarch-core.pc", package + "Config.cmake",
             package + "ConfigVersion.cmake", package + "Targets.cmake",
             package + "Targets-%s.cmake" % a["config"]]

@@ -18,6 +18,12 @@ void ClipWindow::MarkFloorNow() {
   oldestSegmentStart_.store(INT64_MAX);
 }
 
+void ClipWindow::RaiseFloor(std::int64_t time) {
+  std::int64_t floor = floorTime_.load();
+  while (time > floor && !floorTime_.compare_exchange_weak(floor, time)) {
+  }
+}
+
 std::int64_t ClipWindow::SoundKeepStart() const {
   return std::min(WindowStart(), oldestSegmentStart_.load());
 }
@@ -33,6 +39,24 @@ std::deque<VideoSegment> SegmentRing::Newest() const {
   std::lock_guard lock(mutex_);
   if (items_.empty()) return {};
   return {items_.back()};
+}
+
+SegmentRing::Dropped SegmentRing::DropOldestBeyond(size_t budget, ClipWindow& window) {
+  std::lock_guard lock(mutex_);
+  size_t held = 0;
+  for (const VideoSegment& segment : items_) held += segment.bytes ? segment.bytes->size() : 0;
+  Dropped dropped;
+  for (; items_.size() >= 2 && held > budget; ++dropped.segments) {
+    held -= items_.front().bytes ? items_.front().bytes->size() : 0;
+    items_.pop_front();
+  }
+  if (dropped.segments > 0) {
+    window.RaiseFloor(items_.front().startTime);
+    window.SetOldestSegmentStart(items_.front().startTime);
+    dropped.heldSeconds =
+        static_cast<double>(items_.back().EndTime() - items_.front().startTime) / 1e7;
+  }
+  return dropped;
 }
 
 void AudioRing::PushAndTrim(AudioChunk chunk, const ClipWindow& window) {

@@ -61,6 +61,9 @@ class ClipWindow {
   // No window reaches back before this moment (start calls it); no segment is buffered yet.
   void MarkFloorNow();
   std::int64_t FloorTime() const { return floorTime_.load(); }
+  // Moves the floor forward to `time` (never back): the buffer now starts there, shorter than
+  // the length asked for.
+  void RaiseFloor(std::int64_t time);
 
   // {max(now - length, floor), now}.
   ClipTimeRange Window() const;
@@ -141,6 +144,14 @@ class SegmentRing : public PieceRing<VideoSegment> {
   void PushAndTrim(VideoSegment segment, ClipWindow& window);
   // The newest segment alone; empty when there is none.
   std::deque<VideoSegment> Newest() const;
+  // Drops the oldest segments while the ring holds more than `budget` bytes, keeping at least
+  // one, and raises the window's floor to the start of the oldest one kept, so that the sound
+  // goes with them. Returns how many were dropped and the seconds the ring spans after it.
+  struct Dropped {
+    size_t segments = 0;
+    double heldSeconds = 0.0;
+  };
+  Dropped DropOldestBeyond(size_t budget, ClipWindow& window);
 };
 
 class AudioRing : public PieceRing<AudioChunk> {

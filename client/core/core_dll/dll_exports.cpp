@@ -1,8 +1,9 @@
 // The engine's exported C interface and the global state behind it.
 //
-// Lock order: g_lifecycleMutex, then g_sessionMutex (stop, shutdown and save take both, start
-// and the queries only the second). For logging: the session's log lock, then g_logMutex;
-// FFmpeg's lines take g_logMutex alone.
+// Lock order: g_initMutex, then g_lifecycleMutex, then g_sessionMutex (initialise and shutdown
+// take the first, stop, shutdown and save the second and third, start and the queries only the
+// third). For logging: the session's log lock, then g_logMutex; FFmpeg's lines take g_logMutex
+// alone.
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/crypto.h>
+
+#include "common/annotated_mutex.h"
 #include "dll_exports.h"
 #include "engine_log.h"
 #include "media/media.h"
@@ -28,39 +32,55 @@ using tallowmarch::TallowmarchSession;
 
 // Declared before the session holder, so that they outlive it: its destructor takes them, and
 // the session's stop logs through g_logMutex.
-std::mutex g_sessionMutex;    // guards g_session and every call into the session by an export
-std::mutex g_lifecycleMutex;  // held for the whole of stop, shutdown and save
-std::mutex g_logMutex;        // guards g_hostLogCallback and each call of it
+tallowmarch::Mutex g_initMutex;  // guards g_globalInitialized and the replacing of g_session
+std::mutex g_sessionMutex;       // guards g_session and every call into the session by an export
+std::mutex g_lifecycleMutex;     // held for the whole of stop, shutdown and save
+std::mutex g_logMutex;           // guards g_hostLogCallback and each call of it
 
 // Set once the process tears the session down. Exports called after it turn away at once
 // instead of queueing for the locks: a host thread that calls them in a loop would otherwise
 // take the lock back each time before the waking teardown gets it.
 std::atomic<bool> g_exiting{false};
 
-// The session of the process. At process exit (or unload) another host thread may still be
-// inside an export: the holder takes the interface locks like a shutdown, so a running save
-// finishes first and later calls find no session, instead of using one that is being freed.
+bool g_globalInitialized GUARDED_BY(g_initMutex) = false;
+
+// Stops and destroys the session; with `shutMediaDown`, also gives back what initialise took.
+void ShutdownLocked(bool shutMediaDown) REQUIRES(g_initMutex);
+
+// The session of the process. At process exit another host thread may still be inside an
+// export: the holder takes the interface locks like a shutdown, so a running save finishes
+// first and later calls find no session, instead of using one that is being freed.
 struct SessionHolder {
   std::unique_ptr<TallowmarchSession> session;
   ~SessionHolder() {
     g_exiting.store(true);
-    std::lock_guard lifecycle(g_lifecycleMutex);
-    std::lock_guard lock(g_sessionMutex);
-    if (!session) return;
-    // Safe with the locks held: a restart waiting for them polls and gives up when cancelled,
-    // and one that held them has finished.
-    session->CancelRestart();
-    session->Stop();
-    session.reset();
-    // FFmpeg outlives this library when the host unloads it.
-    tallowmarch::RestoreFfmpegLog();
+    tallowmarch::MutexLock init(g_initMutex);
+    ShutdownLocked(false);  // the process ends: Media Foundation is not shut down
   }
 };
 SessionHolder g_holder;
 std::unique_ptr<TallowmarchSession>& g_session = g_holder.session;  // guarded by g_sessionMutex
-// Plain flag: initialise and shutdown are never called concurrently with each other.
-bool g_globalInitialized = false;
-TallowmarchLogCallback g_hostLogCallback = nullptr;  // guarded by g_logMutex
+TallowmarchLogCallback g_hostLogCallback = nullptr;                 // guarded by g_logMutex
+
+void ShutdownLocked(bool shutMediaDown) {
+  // A watchdog restart takes the two locks below: cancel and join it before taking them. Only
+  // initialise and the teardowns replace g_session, all under g_initMutex, so it is read safely.
+  if (g_session) g_session->CancelRestart();
+  {
+    std::lock_guard lifecycle(g_lifecycleMutex);
+    std::lock_guard lock(g_sessionMutex);
+    if (g_session) {
+      g_session->Stop();
+      g_session.reset();
+    }
+  }
+  // FFmpeg outlives the session, and this library when the host unloads it.
+  tallowmarch::RestoreFfmpegLog();
+  if (g_globalInitialized && shutMediaDown) {
+    tallowmarch::platform::Media().Shutdown();
+    g_globalInitialized = false;
+  }
+}
 
 // Set while this thread runs the host's callback, that is while it holds g_logMutex.
 thread_local bool t_inHostCallback = false;
@@ -96,6 +116,7 @@ TALLOWMARCH_API void Tallowmarch_SetLogCallback(TallowmarchLogCallback cb) {
 
 TALLOWMARCH_API int Tallowmarch_GlobalInitialize(void) {
   using namespace tallowmarch::platform;
+  tallowmarch::MutexLock init(g_initMutex);
   if (g_globalInitialized) return TALLOWMARCH_OK;
   const HRESULT apartment = System().JoinMultithreadedApartment();
   if (FAILED(apartment) && apartment != RPC_E_CHANGED_MODE) return TALLOWMARCH_NOT_INITIALIZED;
@@ -117,21 +138,9 @@ TALLOWMARCH_API int Tallowmarch_GlobalInitialize(void) {
 }
 
 TALLOWMARCH_API void Tallowmarch_GlobalShutdown(void) {
-  // A watchdog restart takes the two locks below: cancel and join it before taking them. Only
-  // initialise and shutdown replace g_session, and never concurrently, so it is read safely.
-  if (g_session) g_session->CancelRestart();
   {
-    std::lock_guard lifecycle(g_lifecycleMutex);
-    std::lock_guard lock(g_sessionMutex);
-    if (g_session) {
-      g_session->Stop();
-      g_session.reset();
-    }
-  }
-  tallowmarch::RestoreFfmpegLog();
-  if (g_globalInitialized) {
-    tallowmarch::platform::Media().Shutdown();
-    g_globalInitialized = false;
+    tallowmarch::MutexLock init(g_initMutex);
+    ShutdownLocked(true);
   }
   tallowmarch::platform::System().ReleaseFreedMemory();  // as after a stop
 }
@@ -272,6 +281,11 @@ TALLOWMARCH_API int Tallowmarch_VerifyUpdateArtifact(const wchar_t* path, const 
                                                      int signatureLength, char* hexOut,
                                                      int hexOutChars) {
   if (path == nullptr) return TALLOWMARCH_ARTIFACT_BAD_ARGUMENT;
+  // OpenSSL frees its state in an exit handler of its own unless told not to, which a host
+  // thread still hashing here at exit would use after it was freed.
+  if (g_exiting.load() || OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    return TALLOWMARCH_ARTIFACT_UNREADABLE;
+  }
   const size_t sigLength = signatureLength < 0 ? 0 : static_cast<size_t>(signatureLength);
   const size_t hexChars = hexOutChars < 0 ? 0 : static_cast<size_t>(hexOutChars);
   int result;
@@ -281,6 +295,19 @@ TALLOWMARCH_API int Tallowmarch_VerifyUpdateArtifact(const wchar_t* path, const 
     return TALLOWMARCH_ARTIFACT_UNREADABLE;  // out of memory for the path or the read buffer
   }
   return (result >= 0 && result <= 4) ? result : TALLOWMARCH_ARTIFACT_SIGNATURE_INVALID;
+}
+
+void tallowmarch_engine_release_at_unload(void) {
+  g_exiting.store(true);  // turns other calls away while the teardown waits for the locks
+  {
+    tallowmarch::MutexLock init(g_initMutex);
+    ShutdownLocked(true);
+  }
+  {
+    std::lock_guard lock(g_logMutex);
+    g_hostLogCallback = nullptr;  // the host's code may go with the library it closed
+  }
+  g_exiting.store(false);  // a host may open the library again
 }
 
 }  // extern "C"

@@ -24,20 +24,12 @@ struct PendingFfmpegLine {
   char text[kMaxLogLineChars + 1];
   std::size_t length;
   int printPrefix;  // av_log_format_line's: the next piece begins a line
+  int level;        // of the pieces gathered so far
 };
-thread_local PendingFfmpegLine t_ffmpegLine{{}, 0, 1};
+thread_local PendingFfmpegLine t_ffmpegLine{{}, 0, 1, 0};
 
-void FfmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
-  // The low byte is the level (lower is worse); the rest are flags.
-  if ((level & 0xff) > AV_LOG_WARNING) return;
-  void (*sink)(const std::wstring&) = g_ffmpegSink.load();
-  if (sink == nullptr) return;
-  PendingFfmpegLine& line = t_ffmpegLine;
-  av_log_format_line(avcl, level, format, args, line.text + line.length,
-                     static_cast<int>(sizeof line.text - line.length), &line.printPrefix);
-  line.length += std::strlen(line.text + line.length);
-  const bool ended = line.length > 0 && line.text[line.length - 1] == '\n';
-  if (!ended && line.length + 1 < sizeof line.text) return;  // the rest of the line follows
+// Hands the gathered line to `sink` and starts an empty one.
+void EmitFfmpegLine(PendingFfmpegLine& line, void (*sink)(const std::wstring&)) {
   std::size_t n = line.length;
   while (n > 0 && (line.text[n - 1] == '\n' || line.text[n - 1] == '\r')) --n;
   line.length = 0;
@@ -47,6 +39,26 @@ void FfmpegLogCallback(void* avcl, int level, const char* format, va_list args) 
   } catch (...) {
     // Out of memory: the line is lost; nothing may unwind through FFmpeg's C frames.
   }
+}
+
+void FfmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
+  void (*sink)(const std::wstring&) = g_ffmpegSink.load();
+  if (sink == nullptr) return;
+  PendingFfmpegLine& line = t_ffmpegLine;
+  // The low byte is the level (lower is worse); the rest are flags. Pieces of one line share
+  // their level: one at another level ends the line gathered so far, even a dropped one.
+  const int pieceLevel = level & 0xff;
+  if (line.length > 0 && pieceLevel != line.level) {
+    EmitFfmpegLine(line, sink);
+    line.printPrefix = 1;
+  }
+  if (pieceLevel > AV_LOG_WARNING) return;
+  line.level = pieceLevel;
+  av_log_format_line(avcl, level, format, args, line.text + line.length,
+                     static_cast<int>(sizeof line.text - line.length), &line.printPrefix);
+  line.length += std::strlen(line.text + line.length);
+  const bool ended = line.length > 0 && line.text[line.length - 1] == '\n';
+  if (ended || line.length + 1 >= sizeof line.text) EmitFfmpegLine(line, sink);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "recording_memory.h"
 
+#include <algorithm>
 #include <cwchar>
 
 #include "platform.h"
@@ -11,10 +12,31 @@ namespace tallowmarch {
 void RecordingMemoryMonitorThread(TallowmarchSession* session) {
   TallowmarchSession::Impl& s = session->State();
   const auto start = std::chrono::steady_clock::now();
+  RingMemoryLimiter limiter(RingMemoryBound(platform::System().PhysicalMemoryBytes()));
   for (unsigned pass = 0; !s.stopRequested.load(); ++pass) {
+    // A 2-s segment comes at most every 8 passes: the rings pass the bound by one at most.
+    limiter.Enforce(s);
     if (pass % 40 == 0) LogRecordingMemory(session, start);
     if (s.SleepUnlessStopped(std::chrono::milliseconds(250))) return;
   }
+}
+
+std::size_t RingMemoryBound(std::uint64_t physicalBytes) {
+  constexpr std::uint64_t kMostRingBytes = std::uint64_t{2} << 30;
+  const std::uint64_t quarter = physicalBytes == 0 ? kMostRingBytes : physicalBytes / 4;
+  return static_cast<std::size_t>(std::min(kMostRingBytes, quarter));
+}
+
+void RingMemoryLimiter::Enforce(TallowmarchSession::Impl& s) {
+  const std::size_t sound = s.desktopRing.TotalBytes() + s.micRing.TotalBytes();
+  const std::size_t budget = sound < bound_ ? bound_ - sound : 0;
+  const SegmentRing::Dropped dropped = s.videoRing.DropOldestBeyond(budget, s.clipWindow);
+  if (dropped.segments == 0 || logged_) return;
+  logged_ = true;
+  s.LogFormatted(
+      L"Recording buffer reached its memory bound of %zu MB: the oldest segments are "
+      L"dropped, so it holds %.1f s of the %.0f s asked for.",
+      bound_ >> 20, dropped.heldSeconds, s.clipWindow.Seconds());
 }
 
 void LogRecordingMemory(TallowmarchSession* session,

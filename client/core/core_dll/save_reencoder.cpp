@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/wide_text.h"
 #include "encoder_options.h"
 #include "gpu_encode_context.h"
 #include "platform.h"
@@ -19,23 +20,29 @@ constexpr AVRational kHnsTimeBase{1, 10000000};
 // its own time instead of being rounded (and pushed) onto a grid of whole frames.
 constexpr AVRational kClipVideoTimeBase{1, 90000};
 
-struct QualityTier {
-  EncoderOpenProfile profile;
-  const wchar_t* modeEnd;
-};
 // Tried in this order; there is no fall-back from QUALITY to CURRENT.
-constexpr QualityTier kQualityTiers[] = {
-    {EncoderOpenProfile::SaveQualityTier2, L"LA-VBR depth=40 +extbrc)"},
-    {EncoderOpenProfile::SaveQualityTier1, L"+extbrc, no-LA)"},
-    {EncoderOpenProfile::SaveQualityTier0, L"preset-only)"},
-};
+constexpr EncoderOpenProfile kQualityTiers[] = {EncoderOpenProfile::SaveQualityTier2,
+                                                EncoderOpenProfile::SaveQualityTier1,
+                                                EncoderOpenProfile::SaveQualityTier0};
 
+// Opens `context` with the options chosen for `profile`. On success `taken` names the options
+// the encoder accepted, "key=value" separated by spaces, or "no options".
 bool OpenWithOptions(AVCodecContext* context, const AVCodec* codec, const std::string& name,
-                     EncoderOpenProfile profile) {
-  AVDictionary* options = BuildEncoderOptions(name, profile).release();
+                     EncoderOpenProfile profile, std::wstring& taken) {
+  const ffmpeg::Dictionary given = BuildEncoderOptions(name, profile);
+  AVDictionary* options = nullptr;
+  if (av_dict_copy(&options, given.get(), 0) < 0) throw std::bad_alloc();
   const int result = avcodec_open2(context, codec, &options);
-  ffmpeg::Dictionary leftover(options);  // what the encoder did not take
-  return result >= 0;
+  const ffmpeg::Dictionary leftover(options);  // what the encoder did not take
+  if (result < 0) return false;
+  taken.clear();
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_get(given.get(), "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    if (av_dict_get(leftover.get(), e->key, nullptr, 0) != nullptr) continue;
+    taken += (taken.empty() ? L"" : L" ") + Widen(e->key) + L"=" + Widen(e->value);
+  }
+  if (taken.empty()) taken = L"no options";
+  return true;
 }
 
 }  // namespace
@@ -61,23 +68,25 @@ SaveReencoder::SaveReencoder(const std::string& encoderName, const LogSink& cont
   fps = std::max(fps, 1);
 
   bool opened = false;
+  std::wstring taken;
   Configure(codec, quality, fps, bitRate);
   if (!quality) {
-    opened = OpenWithOptions(codec_.get(), codec, encoderName, EncoderOpenProfile::SaveCurrent);
-    mode_ = L"CURRENT (veryfast, VBR, no-B, GOP=2s)";
+    opened =
+        OpenWithOptions(codec_.get(), codec, encoderName, EncoderOpenProfile::SaveCurrent, taken);
   } else {
     bool first = true;
-    for (const QualityTier& tier : kQualityTiers) {
+    for (const EncoderOpenProfile tier : kQualityTiers) {
       if (!first) Configure(codec, quality, fps, bitRate);  // a failed open spoils the context
       first = false;
-      if (OpenWithOptions(codec_.get(), codec, encoderName, tier.profile)) {
-        opened = true;
-        mode_ = std::wstring(L"QUALITY (veryslow, B=3, GOP=10s, ") + tier.modeEnd;
-        break;
-      }
+      opened = OpenWithOptions(codec_.get(), codec, encoderName, tier, taken);
+      if (opened) break;
     }
   }
   if (!opened) throw std::runtime_error("save-time re-encoder: avcodec_open2 failed");
+  // What the opened encoder was given, not what the profile hoped for.
+  mode_ = std::wstring(quality ? L"QUALITY (" : L"CURRENT (") + taken + L", B=" +
+          std::to_wstring(codec_->max_b_frames) + L", GOP=" +
+          std::to_wstring(codec_->gop_size / fps) + L"s)";
 
   if (contextSink) {
     contextSink(L"[DIAG-SAVE-QUALITY] mode=" + mode_ + L" @ " + std::to_wstring(bitRate / 1000) +
