@@ -412,6 +412,7 @@ TEST_F(UpdaterE2E, FolderSwappedForALinkMidRunLeadsNowhere) {
     WriteFile(outside() / std::to_string(i) / "f", "outside");
   }
   for (const ZipItem& item : StandardItems()) WriteFile(outside() / item.name, "outside");
+  WriteFile(outside() / "config.txt.old", "outside");  // named like a backup made there
   const auto before = Snapshot(outside());
   std::thread swapper = swapWhen(install() / "pending/a", [&] {
     struct stat st {};
@@ -425,7 +426,7 @@ TEST_F(UpdaterE2E, FolderSwappedForALinkMidRunLeadsNowhere) {
   std::vector<ZipItem> items = StandardItems();
   for (int i = 0; i < 300; ++i)
     items.push_back({"data/" + std::to_string(i), std::string(20000, 'x')});
-  const std::string digest = WriteUpdate(items);
+  std::string digest = WriteUpdate(items);
   swapper = swapWhen(install() / "pending", [&] {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(install() / "pending", ec)) &&
@@ -435,6 +436,38 @@ TEST_F(UpdaterE2E, FolderSwappedForALinkMidRunLeadsNowhere) {
   swapper.join();
   EXPECT_EQ(Snapshot(outside()), before);
   EXPECT_EQ(ReadFile(install() / "config.txt"), "new config");
+
+  // A folder of the install folder and a link to `outside` trade places in one step.
+  fs::remove_all(install());
+  PopulateInstall(install());
+  fs::create_directories(install() / "lib/m");
+  fs::create_directory_symlink(outside(), install() / "lib/l");
+  auto exchange = [&] {
+    ASSERT_EQ(renameat2(AT_FDCWD, (install() / "lib/m").c_str(), AT_FDCWD,
+                        (install() / "lib/l").c_str(), RENAME_EXCHANGE),
+              0);
+  };
+  const std::vector<std::string> reconcile = {"--reconcile", "--target", install().string(),
+                                              "--log", (dir_ / "log.txt").string()};
+  // As the marker appears, before the backup there: no backup, move or rollback reaches outside.
+  items.push_back({"lib/m/config.txt", "new config"});
+  WriteFile(install() / "lib/m/config.txt", "old config");
+  for (int i = 0; i < 300; ++i) WriteFile(install() / ("data/" + std::to_string(i)), "old");
+  swapper = std::thread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(install() / ".update-in-progress") &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    exchange();
+  });
+  const int code = Run(ApplyArgs(WriteUpdate(items)));
+  swapper.join();
+  EXPECT_EQ(Snapshot(outside()), before);
+  exchange();
+  if (code != 0) {
+    EXPECT_EQ(Run(reconcile), 0);
+  }
+  EXPECT_EQ(ReadFile(install() / "lib/m/config.txt"), code == 0 ? "new config" : "old config");
 }
 
 TEST_F(UpdaterE2E, SmallVolumeEndsWith9) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "long_path_files.h"
 #include "system/named_objects.h"
 #include "updater_options.h"
 #include "zip_staging.h"
@@ -89,6 +90,9 @@ void RemoveLeftovers(const std::wstring& installDir);
 // works in it. Null after a line: `heldLine` (with the folder) when another run holds it.
 std::unique_ptr<platform::FileLock> LockInstallFolder(const std::wstring& installDir,
                                                       const wchar_t* heldLine);
+// Confines every file operation below the install folder to it for the run (FolderConfinement).
+// Null after a line when the folder cannot be opened.
+std::unique_ptr<FolderConfinement> ConfineToInstallFolder(const std::wstring& installDir);
 // Waits for the mutex as the apply and the reconcile do. Null after a line when it cannot be
 // created or the wait timed out.
 std::unique_ptr<platform::NamedMutex> AcquireInstanceMutex(const std::wstring& name);

@@ -33,7 +33,7 @@ void CollectBackups(const std::wstring& folder, const std::wstring& stagingDir,
                     std::vector<std::wstring>& backups) {
   std::vector<platform::DirectoryEntry> entries;
   std::uint32_t error = 0;
-  if (!platform::Files().ListDirectory(NativePath(folder), entries, error)) return;
+  if (!ListFolder(folder, entries, error)) return;
   std::vector<std::wstring> subfolders;
   for (const platform::DirectoryEntry& entry : entries) {
     const std::wstring name = Widen(entry.name);
@@ -54,8 +54,8 @@ struct Journal {
 };
 
 // False for a marker without a whole journal (an older updater's marker, or none): reconcile
-// then restores every backup it finds. A line whose path would leave the install folder is
-// dropped.
+// then restores every backup it finds. A line whose path breaks the entry-name rules is dropped;
+// one that passes through a link stays, and the change it names then fails.
 bool ReadJournal(const std::wstring& installDir, Journal& journal) {
   ByteBuffer bytes;
   if (!ReadFileCapped(JoinPath(installDir, kMarkerName), bytes, kMaxMarkerBytes)) return false;
@@ -83,12 +83,7 @@ bool ReadJournal(const std::wstring& installDir, Journal& journal) {
       if (line.rfind(prefix, 0) != 0) continue;
       const std::string relative = line.substr(prefix.size());
       std::wstring full;
-      bool inside = false;
-      if (ResolveStagedPath(relative, installDir, full) &&
-          TargetStaysInside(installDir, full.substr(JoinPath(installDir, L"").size()), inside) &&
-          inside) {
-        journal.changes.emplace_back(prefix, full);
-      }
+      if (ResolveStagedPath(relative, installDir, full)) journal.changes.emplace_back(prefix, full);
       break;
     }
   }
@@ -119,7 +114,7 @@ void RollBackJournal(const Journal& journal) {
       DeleteOrLog(path);
     } else {
       std::uint32_t error = 0;
-      platform::Files().RemoveDirectory(NativePath(path), error);  // only when empty
+      RemoveEmptyFolder(path, error);  // only when empty
     }
   }
 }
@@ -137,6 +132,8 @@ int ReconcileInterruptedUpdate(const UpdaterOptions& options) {
   const std::unique_ptr<platform::FileLock> folderLock =
       LockInstallFolder(installDir, kAnotherUpdate);
   if (!folderLock) return kExitMutexTimeout;
+  const std::unique_ptr<FolderConfinement> confined = ConfineToInstallFolder(installDir);
+  if (!confined) return kExitMutexTimeout;
   LogLine(kRollingBack, installDir.c_str());
   if (options.hasWaitPid) {
     // outcome ignored

@@ -329,8 +329,7 @@ bool ExtractToStaging(std::span<const std::uint8_t> zip, const std::wstring& sta
   // anew, so that nothing planted in it can lead a write elsewhere.
   if (!RemoveTreeOrLog(stagingDir)) return false;
   std::uint32_t error = 0;
-  std::unique_ptr<platform::FolderHandle> staging =
-      platform::Files().CreateFreshFolder(NativePath(stagingDir), error);
+  std::unique_ptr<platform::FolderHandle> staging = CreateFreshFolder(stagingDir, error);
   if (!staging) {
     LogLine(kCannotCreateStaging, FullPath(stagingDir).c_str(), static_cast<unsigned long>(error));
     return false;

@@ -57,11 +57,14 @@ class TM_EXPORT SimFileLayer : public LinuxFileLayer {
   std::unique_ptr<FolderHandle> CreateFreshFolder(const std::string& path,
                                                   std::uint32_t& error) override;
   std::unique_ptr<FolderHandle> OpenFolder(const std::string& path, std::uint32_t& error) override;
+  std::unique_ptr<FolderHandle> OpenRoot(const std::string& path, std::uint32_t& error) override;
 
-  // The scripted write and flush failures of `path` put around `writer`. For the folder
-  // handles of this layer.
+  // The scripted write and flush failures (read failures) of `path` put around `writer`
+  // (`reader`). For the folder handles of this layer.
   std::unique_ptr<FileWriter> WithWriteFaults(const std::string& path,
                                               std::unique_ptr<FileWriter> writer);
+  std::unique_ptr<FileReader> WithReadFaults(const std::string& path,
+                                             std::unique_ptr<FileReader> reader);
   // Counts the call and consumes a matching failure; true when the call must fail.
   bool Fails(FileOp op, const std::string& path, const std::string& other, std::uint32_t& error);
 
@@ -72,6 +75,9 @@ class TM_EXPORT SimFileLayer : public LinuxFileLayer {
     std::uint32_t error;
     int times;
   };
+  // `folder` (opened at `path`) with the scripted failures of the paths below it.
+  std::unique_ptr<FolderHandle> Simulated(std::unique_ptr<FolderHandle> folder,
+                                          const std::string& path);
   mutable std::mutex mutex_;  // guards failures_, freeSpace_ and calls_
   std::vector<Failure> failures_;
   std::optional<std::uint64_t> freeSpace_;
