@@ -394,7 +394,7 @@ TEST_F(ApplyTest, VerificationAcceptsOnlyTheExactDigestAndSignature) {
   EXPECT_TRUE(Logged("updater: cannot read staged zip: relative/missing.zip\r\n"));
 }
 
-TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailure) {
+TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailureItReports) {
   // No marker: whatever backups lie there are restored all the same.
   test::WriteFile(install() / "gone.dll.old", "its file no longer exists");
   test::WriteFile(install() / "a.txt.old", "backup of a");
@@ -404,7 +404,7 @@ TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailure) {
   fs::create_directories(install() / "folder.old");
   sim_.files.InjectFailure(FileOp::kMove, (install() / "b.txt.old").string(), kAccessDenied);
   options_.targetDir = W(install());
-  EXPECT_EQ(ReconcileInterruptedUpdate(options_), kExitSuccess);
+  EXPECT_EQ(ReconcileInterruptedUpdate(options_), kExitRollbackIncomplete);
   EXPECT_EQ(test::ReadFile(install() / "gone.dll"), "its file no longer exists");
   EXPECT_EQ(test::ReadFile(install() / "a.txt"), "backup of a");
   EXPECT_EQ(test::ReadFile(install() / "lib/deep/x.so"), "backup in a subfolder");
@@ -414,7 +414,7 @@ TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailure) {
                      " (err 5)\r\n"));
   EXPECT_FALSE(fs::exists(install() / "pending"));
   EXPECT_TRUE(fs::is_directory(install() / "folder.old"));
-  EXPECT_TRUE(Logged("updater: reconcile: done\r\n"));
+  EXPECT_FALSE(Logged("updater: reconcile: done\r\n"));
 }
 
 TEST_F(ApplyTest, RelaunchCommandLine) {

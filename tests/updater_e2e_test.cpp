@@ -468,6 +468,42 @@ TEST_F(UpdaterE2E, FolderSwappedForALinkMidRunLeadsNowhere) {
     EXPECT_EQ(Run(reconcile), 0);
   }
   EXPECT_EQ(ReadFile(install() / "lib/m/config.txt"), code == 0 ? "new config" : "old config");
+
+  // A rollback whose removal of a file it added there fails keeps the marker, and so does every
+  // reconcile until the folder is back.
+  fs::remove(install() / "lib/m/config.txt");
+  WriteFile(install() / "blocker", "a file");
+  const auto old = Snapshot(install());
+  digest = WriteUpdate({{"Tallowmarch.exe", NewProgram(), 0100755},
+                        {"lib/m/config.txt", "new config"},
+                        {"blocker/x", "its move fails and is retried"}});
+  ChildProcess run = Start(ApplyArgs(digest), {{"TM_TEST_TIME_DIVISOR", "1"}});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(install() / "lib/m/config.txt"); }, 20s));
+  exchange();
+  EXPECT_EQ(WaitExit(run, 30s), 16);
+  EXPECT_TRUE(
+      Logged("could not remove " + (install() / "lib/m/config.txt").string() + " (err 1921)"));
+  EXPECT_EQ(Run(reconcile), 16);
+  EXPECT_EQ(Snapshot(outside()), before);
+  exchange();
+  EXPECT_EQ(Run(reconcile), 0);
+  EXPECT_EQ(Snapshot(install()), old);
+
+  // A journalled backup behind the link is not restored through it.
+  WriteFile(install() / "lib/m/config.txt", "new config");
+  WriteFile(install() / "lib/m/config.txt.old", "old config");
+  WriteFile(install() / ".update-in-progress",
+            "tallowmarch update in progress; expected-sha256=\nstate swapping\n"
+            "backup lib/m/config.txt\nend\n");
+  exchange();
+  EXPECT_EQ(Run(reconcile), 16);
+  EXPECT_TRUE(Logged("reconcile: could not restore " + (install() / "lib/m/config.txt").string() +
+                     " (err 1921)"));
+  EXPECT_EQ(Snapshot(outside()), before);
+  exchange();
+  EXPECT_EQ(Run(reconcile), 0);
+  EXPECT_EQ(ReadFile(install() / "lib/m/config.txt"), "old config");
+  EXPECT_FALSE(fs::exists(install() / "lib/m/config.txt.old"));
 }
 
 TEST_F(UpdaterE2E, SmallVolumeEndsWith9) {

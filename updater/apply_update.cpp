@@ -279,7 +279,7 @@ bool RollbackSwap(const std::vector<StagedEntry>& entries) {
   bool complete = true;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->swapped && !it->existed) {
-      DeleteOrLog(it->targetPath);
+      if (!DeleteOrLog(it->targetPath)) complete = false;  // the folder keeps a new file
     } else if (it->swapped) {
       platform::FileAttributes attributes;
       bool exists = true;

@@ -76,7 +76,8 @@ bool MoveWithRetry(const std::wstring& source, const std::wstring& destination,
 // Walks the list backwards and undoes only what this run did: swapped new files go, swapped
 // files get their backups back, the backups of files never swapped go, and so do the folders
 // the swap created. Every entry is tried; false (after a line) when a swapped file had no backup
-// to restore or its restore failed: the folder then holds neither version.
+// to restore, its restore failed or a new file could not be removed: the folder then holds
+// neither version.
 bool RollbackSwap(const std::vector<StagedEntry>& entries);
 // Deletes the backups this run made (a new file has none, and a file of the backup's name beside
 // it is not the updater's to delete); false when one could not be deleted (logged).
