@@ -250,9 +250,14 @@ bool RestoreBackup(const std::wstring& backup, const std::wstring& target, std::
 
 bool RollbackCommittedUpdate(const std::vector<StagedEntry>& entries) {
   // A crash during the rollback must leave a marker that a reconcile rolls back further, not
-  // one that finishes the update over half-restored files.
+  // one that finishes the update over half-restored files. Without that marker nothing is
+  // undone: the folder stays the whole new version, and its committed marker and the backups
+  // stay for a reconcile to finish the update.
   std::uint32_t error = 0;
-  if (State().markerWritten) RewriteUpdateMarker(kJournalSwapping, error);
+  if (State().markerWritten && !RewriteUpdateMarker(kJournalSwapping, error)) {
+    LogLine(kMarkerNotWritten, State().markerPath.c_str(), static_cast<unsigned long>(error));
+    return false;
+  }
   const bool complete = RollbackSwap(entries);
   if (complete) RemoveUpdateMarker();
   return complete;
@@ -494,7 +499,12 @@ int ApplyUpdate(const UpdaterOptions& options) {
   // backups) instead of rolling it back. The marker goes only after the last backup.
   RemoveTreeOrLog(stagingDir);
   std::uint32_t error = 0;
-  if (State().markerWritten) RewriteUpdateMarker(kJournalCommitted, error);
+  // Uncommitted, the update is rolled back: its marker still says so, and a later reconcile must
+  // not roll back what the run then finishes (after a second fault, the backups' deletion).
+  if (State().markerWritten && !RewriteUpdateMarker(kJournalCommitted, error)) {
+    LogLine(kMarkerNotWritten, State().markerPath.c_str(), static_cast<unsigned long>(error));
+    return rollBack(kExitBackupFailed);
+  }
   ReleaseInstanceMutex(mutex);  // the host may start from here on
 
   if (!options.relaunchExe.empty()) {

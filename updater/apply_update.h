@@ -66,7 +66,9 @@ bool PlanTargetFolders(const std::wstring& installDir, std::vector<StagedEntry>&
 // has none (the backup carries the original's bits).
 bool RestoreBackup(const std::wstring& backup, const std::wstring& target, std::uint32_t& error);
 // After the commit: turns the marker back to "swapping", rolls the swap back and removes the
-// marker, which stays when RollbackSwap returns false (for a reconcile to finish the job).
+// marker, which stays when RollbackSwap returns false (for a reconcile to finish the job). False
+// without any change when the marker cannot be turned back (logged): a reconcile then finishes
+// the update.
 bool RollbackCommittedUpdate(const std::vector<StagedEntry>& entries);
 
 bool CopyWithRetry(const std::wstring& source, const std::wstring& destination);

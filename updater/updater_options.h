@@ -34,7 +34,8 @@ enum ExitCode : int {
   kExitReadyTimeout = 15,
   // A rollback or a reconcile could not give a file it had replaced its previous version back
   // (no backup, or the restore failed) or remove a file the update added: neither version is
-  // whole, and the marker stays for a reconcile.
+  // whole, and the marker stays for a reconcile. Also an update left committed because its
+  // marker could not be turned back for the rollback.
   kExitRollbackIncomplete = 16,
 };
 

@@ -128,10 +128,10 @@ class SimFolderHandle : public FolderHandle {
 
 }  // namespace
 
-void SimFileLayer::InjectFailure(FileOp op, const std::string& path, std::uint32_t error,
-                                 int times) {
+void SimFileLayer::InjectFailure(FileOp op, const std::string& path, std::uint32_t error, int times,
+                                 int skip) {
   std::lock_guard lock(mutex_);
-  failures_.push_back({op, path, error, times});
+  failures_.push_back({op, path, error, times, skip});
 }
 
 void SimFileLayer::SetFreeSpace(std::optional<std::uint64_t> bytes) {
@@ -159,6 +159,10 @@ bool SimFileLayer::Fails(FileOp op, const std::string& path, const std::string& 
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->op != op) continue;
     if (!it->path.empty() && it->path != path && it->path != other) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
     error = it->error;
     if (it->times > 0 && --it->times == 0) failures_.erase(it);
     return true;

@@ -30,9 +30,10 @@ enum class FileOp {
 
 class TM_EXPORT SimFileLayer : public LinuxFileLayer {
  public:
-  // The next `times` calls of `op` on `path` (empty: any path) fail with `error`; times < 0
-  // fails every call.
-  void InjectFailure(FileOp op, const std::string& path, std::uint32_t error, int times = -1);
+  // The next `times` calls of `op` on `path` (empty: any path) fail with `error`, after `skip`
+  // matching calls that pass; times < 0 fails every call.
+  void InjectFailure(FileOp op, const std::string& path, std::uint32_t error, int times = -1,
+                     int skip = 0);
   // A fixed free-space answer; nullopt asks the volume.
   void SetFreeSpace(std::optional<std::uint64_t> bytes);
   // Calls of `op` so far (failed ones included).
@@ -74,6 +75,7 @@ class TM_EXPORT SimFileLayer : public LinuxFileLayer {
     std::string path;
     std::uint32_t error;
     int times;
+    int skip;
   };
   // `folder` (opened at `path`) with the scripted failures of the paths below it.
   std::unique_ptr<FolderHandle> Simulated(std::unique_ptr<FolderHandle> folder,
