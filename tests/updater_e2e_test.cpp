@@ -176,7 +176,11 @@ class UpdaterE2E : public ::testing::Test {
 
 TEST_F(UpdaterE2E, SuccessReplacesFilesAndCleansUp) {
   const std::string digest = WriteUpdate(StandardItems());
-  ASSERT_EQ(Run(ApplyArgs(digest)), 0);
+  const mode_t umaskBefore = umask(077);  // a root run's umask does not shape the new folders
+  const int code = Run(ApplyArgs(digest));
+  umask(umaskBefore);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(fs::status(install() / "plugins").permissions(), fs::perms(0755));
   EXPECT_EQ(ReadFile(install() / "Tallowmarch.exe"), NewProgram());
   EXPECT_EQ(ReadFile(install() / "config.txt"), "new config");
   EXPECT_EQ(ReadFile(install() / "lib/engine.so"), "new engine");

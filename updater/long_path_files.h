@@ -67,7 +67,7 @@ bool RemoveTree(const std::wstring& folder);
 bool RemoveTree(const std::wstring& folder, std::uint32_t& error);
 // Creates every missing folder of `path`; true when the path exists afterwards.
 bool CreateDirectories(const std::wstring& path);
-// Creates one folder (0755).
+// Creates one folder, 0755 whatever the umask.
 bool CreateFolder(const std::wstring& path, std::uint32_t& error);
 // Creates the folder `path`, which must not exist yet, and opens it.
 std::unique_ptr<platform::FolderHandle> CreateFreshFolder(const std::wstring& path,

@@ -90,11 +90,12 @@ class FileLock {
 class FolderHandle {
  public:
   virtual ~FolderHandle() = default;
-  // Opens the subfolder `name`, creating it (0755) when missing; a link or a file there is
-  // refused.
+  // Opens the subfolder `name`, creating it (0755 whatever the umask) when missing; a link or a
+  // file there is refused.
   virtual std::unique_ptr<FolderHandle> OpenSubfolder(const std::string& name,
                                                       std::uint32_t& error) = 0;
-  // Creates the subfolder `name` (0755), which must not exist yet, and opens it.
+  // Creates the subfolder `name` (0755 whatever the umask), which must not exist yet, and opens
+  // it.
   virtual std::unique_ptr<FolderHandle> CreateFolder(const std::string& name,
                                                      std::uint32_t& error) = 0;
   // Creates the file `name` anew with the permission bits `mode`: a file or link of that name
@@ -142,6 +143,7 @@ class FileLayer {
   virtual bool DeleteFile(const std::string& path, std::uint32_t& error) = 0;
   // Removes an empty folder.
   virtual bool RemoveDirectory(const std::string& path, std::uint32_t& error) = 0;
+  // Creates a folder, 0755 whatever the umask.
   virtual bool CreateDirectory(const std::string& path, std::uint32_t& error) = 0;
   // The entries of a folder without "." and "..".
   virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& out,

@@ -299,14 +299,21 @@ int OpenFolderAt(int dir, const std::string& name, std::uint32_t& error) {
 }
 
 // Creates the folder `name` below `dir` (or the path with AT_FDCWD), which must not exist yet,
-// and opens it.
+// and opens it with exactly 0755: the umask would trim the bits (0700 under umask 077), and the
+// host, running as a user, could not read what the folder holds.
 int CreateFolderAt(int dir, const std::string& name, std::uint32_t& error) {
   if (mkdirat(dir, name.c_str(), 0755) != 0) {
     error = Win32ErrorFromErrno(errno);
     return -1;
   }
   // Someone may have put a link in its place since: it is not followed.
-  return OpenFolderAt(dir, name, error);
+  Fd fd(OpenFolderAt(dir, name, error));
+  if (!fd.valid()) return -1;
+  if (fchmod(fd.get(), 0755) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    return -1;
+  }
+  return fd.Release();
 }
 
 // Set once openat2 answered ENOSYS (a kernel before 5.6), or by a test.
