@@ -69,11 +69,17 @@ std::unique_ptr<Confined> confined;
 
 enum class Place { kOutside, kBelow, kUnreachable };
 
-// Where `native` lies. Below the confined folder, `parent` receives the folder that holds it,
-// reached from the confined folder's descriptor (kUnreachable, with the error, when it cannot
-// be), and `name` its own name. The confined folder itself is outside: it has no name in it.
-Place Locate(const std::string& native, std::unique_ptr<FolderHandle>& parent, std::string& name,
-             std::uint32_t& error) {
+// The folder that holds a path below the confined folder: the confined folder itself, or one
+// reached from its descriptor for this operation alone.
+struct Parent {
+  std::string relative;  // to the confined folder; empty: the confined folder
+  std::unique_ptr<FolderHandle> opened;
+  FolderHandle* folder = nullptr;
+};
+
+// Where `native` lies; below the confined folder, the relative path of the folder that holds it
+// and its own name. The confined folder itself is outside: it has no name in it.
+Place Split(const std::string& native, Parent& parent, std::string& name) {
   if (!confined) return Place::kOutside;
   const std::string path = WithoutTrailingSlashes(native);
   const std::string prefix = confined->path == "/" ? "/" : confined->path + "/";
@@ -83,9 +89,22 @@ Place Locate(const std::string& native, std::unique_ptr<FolderHandle>& parent, s
   const std::string relative = path.substr(prefix.size());
   const size_t slash = relative.find_last_of('/');
   name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
-  parent = confined->folder->OpenBeneath(
-      slash == std::string::npos ? std::string() : relative.substr(0, slash), error);
-  return parent ? Place::kBelow : Place::kUnreachable;
+  parent.relative = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  return Place::kBelow;
+}
+
+// Reaches the parent from the confined folder's descriptor, or shares `same` when that is the
+// same folder (a backup beside its file).
+Place Reach(Parent& parent, std::uint32_t& error, const Parent* same = nullptr) {
+  if (parent.relative.empty()) {
+    parent.folder = confined->folder.get();
+  } else if (same != nullptr && same->folder != nullptr && same->relative == parent.relative) {
+    parent.folder = same->folder;
+  } else {
+    parent.opened = confined->folder->OpenBeneath(parent.relative, error);
+    parent.folder = parent.opened.get();
+  }
+  return parent.folder != nullptr ? Place::kBelow : Place::kUnreachable;
 }
 
 // `below` on the folder that holds `path` and its name when the path lies below the confined
@@ -94,16 +113,11 @@ template <typename Below, typename Outside>
 auto AtPath(const std::wstring& path, std::uint32_t& error, const Below& below,
             const Outside& outside) {
   const std::string native = NativePath(path);
-  std::unique_ptr<FolderHandle> parent;
+  Parent parent;
   std::string name;
-  switch (Locate(native, parent, name, error)) {
-    case Place::kOutside:
-      return outside(native);
-    case Place::kBelow:
-      return below(*parent, name);
-    default:
-      return decltype(outside(native)){};
-  }
+  if (Split(native, parent, name) == Place::kOutside) return outside(native);
+  if (Reach(parent, error) == Place::kUnreachable) return decltype(outside(native)){};
+  return below(*parent.folder, name);
 }
 
 // The same for an operation on two paths, which must lie on the same side of the confined
@@ -113,22 +127,24 @@ bool AtPaths(const std::wstring& from, const std::wstring& to, std::uint32_t& er
              const Below& below, const Outside& outside) {
   const std::string nativeFrom = NativePath(from);
   const std::string nativeTo = NativePath(to);
-  std::unique_ptr<FolderHandle> fromParent;
-  std::unique_ptr<FolderHandle> toParent;
+  Parent fromParent;
+  Parent toParent;
   std::string fromName;
   std::string toName;
-  const Place fromPlace = Locate(nativeFrom, fromParent, fromName, error);
-  if (fromPlace == Place::kUnreachable) return false;
-  const Place toPlace = Locate(nativeTo, toParent, toName, error);
-  if (toPlace == Place::kUnreachable) return false;
+  const Place fromPlace = Split(nativeFrom, fromParent, fromName);
+  const Place toPlace = Split(nativeTo, toParent, toName);
   if (fromPlace == Place::kOutside && toPlace == Place::kOutside) {
     return outside(nativeFrom, nativeTo);
   }
-  if (fromPlace == Place::kBelow && toPlace == Place::kBelow) {
-    return below(*fromParent, fromName, *toParent, toName);
+  if (fromPlace != toPlace) {
+    error = platform::kErrorNotSameDevice;
+    return false;
   }
-  error = platform::kErrorNotSameDevice;
-  return false;
+  if (Reach(fromParent, error) == Place::kUnreachable ||
+      Reach(toParent, error, &fromParent) == Place::kUnreachable) {
+    return false;
+  }
+  return below(*fromParent.folder, fromName, *toParent.folder, toName);
 }
 
 std::unique_ptr<FolderHandle> OpenFolderAt(const std::wstring& path, std::uint32_t& error) {
@@ -190,35 +206,34 @@ bool DeleteFileForce(const std::wstring& path) {
   return DeleteFileForce(path, error);
 }
 
-namespace {
-
-// Unlinks a file or a link, or (`folder`) removes an empty folder.
-bool RemoveEntry(const std::wstring& path, bool folder, std::uint32_t& error) {
-  return AtPath(
+bool DeleteFileForce(const std::wstring& path, std::uint32_t& error) {
+  // Looked at, removed and, where refused, made writable and removed again, all in one folder.
+  auto force = [&](const auto& look, const auto& unlink, const auto& makeWritable) {
+    FileAttributes attributes;
+    if (!look(attributes)) return false;
+    if (unlink()) return true;
+    // Only where the system refuses a read-only file: clearing the bit first would change the
+    // file behind every other name of it (a hard link planted in the folder, say).
+    if (!attributes.readOnly || attributes.kind == FileKind::kSymlink) return false;
+    std::uint32_t ignored = 0;
+    makeWritable(ignored);  // the delete decides
+    return unlink();
+  };
+  error = 0;
+  const bool deleted = AtPath(
       path, error,
       [&](FolderHandle& parent, const std::string& name) {
-        return parent.Remove(name, folder, error);
+        return force([&](FileAttributes& out) { return parent.GetAttributes(name, out, error); },
+                     [&] { return parent.Remove(name, false, error); },
+                     [&](std::uint32_t& e) { return parent.SetReadOnly(name, false, e); });
       },
       [&](const std::string& native) {
-        return folder ? Files().RemoveDirectory(native, error) : Files().DeleteFile(native, error);
+        return force([&](FileAttributes& out) { return Files().GetAttributes(native, out, error); },
+                     [&] { return Files().DeleteFile(native, error); },
+                     [&](std::uint32_t& e) { return Files().SetReadOnly(native, false, e); });
       });
-}
-
-}  // namespace
-
-bool DeleteFileForce(const std::wstring& path, std::uint32_t& error) {
-  FileAttributes attributes;
-  bool exists = false;
   // Only "not found" is nothing to delete: an entry whose attributes cannot be read may be there.
-  if (!ProbePath(path, attributes, exists, error)) return false;
-  if (!exists) return true;
-  if (RemoveEntry(path, false, error)) return true;
-  // Only where the system refuses a read-only file: clearing the bit first would change the
-  // file behind every other name of it (a hard link planted in the folder, say).
-  if (!attributes.readOnly || attributes.kind == FileKind::kSymlink) return false;
-  std::uint32_t ignored = 0;
-  SetWritable(path, ignored);  // the delete decides
-  return RemoveEntry(path, false, error);
+  return deleted || error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
 }
 
 bool RemoveTree(const std::wstring& folder) {
@@ -291,7 +306,12 @@ std::unique_ptr<platform::FolderHandle> CreateFreshFolder(const std::wstring& pa
 }
 
 bool RemoveEmptyFolder(const std::wstring& path, std::uint32_t& error) {
-  return RemoveEntry(path, true, error);
+  return AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.Remove(name, true, error);
+      },
+      [&](const std::string& native) { return Files().RemoveDirectory(native, error); });
 }
 
 bool ListFolder(const std::wstring& folder, std::vector<platform::DirectoryEntry>& out,
