@@ -307,6 +307,28 @@ TEST_F(ApplyTest, NoSwapWithoutTheMarker) {
   ExpectUntouched(before);
 }
 
+TEST_F(ApplyTest, MarkerRewritesThatFailLeaveNoMixedFolderToAReconcile) {
+  PrepareStandard();
+  const auto before = test::Snapshot(install());
+  const std::string temporary = (install() / ".update-in-progress.new").string();
+  // The commit cannot be written: the swap is rolled back while the marker still says so.
+  sim_.files.InjectFailure(FileOp::kFlush, temporary, platform::kErrorGenFailure, 1, 1);
+  EXPECT_EQ(ApplyUpdate(options_), kExitBackupFailed);
+  EXPECT_TRUE(Logged("updater: could not write the update marker " +
+                     (install() / ".update-in-progress").string() + " (err 31)\r\n"));
+  ExpectUntouched(before);
+  // Nor can the rollback after a failed relaunch turn it back: nothing is undone, and the
+  // reconcile finishes the update.
+  sim_.files.Reset();
+  sim_.files.InjectFailure(FileOp::kFlush, temporary, platform::kErrorGenFailure, 1, 2);
+  options_.relaunchExe = L"missing.exe";
+  EXPECT_EQ(ApplyUpdate(options_), kExitRollbackIncomplete);
+  EXPECT_EQ(test::ReadFile(install() / "a.txt.old"), "old a");
+  EXPECT_EQ(ReconcileInterruptedUpdate(options_), kExitSuccess);
+  EXPECT_EQ(test::ReadFile(install() / "a.txt"), "new a");
+  EXPECT_FALSE(fs::exists(install() / "a.txt.old"));
+}
+
 TEST_F(ApplyTest, LeftoversAreRemovedOrLoggedAndFinishedByAReconcile) {
   PrepareStandard();
   test::WriteFile(install() / ".tmcopy-0123456789ab", "an interrupted copy");
@@ -394,7 +416,7 @@ TEST_F(ApplyTest, VerificationAcceptsOnlyTheExactDigestAndSignature) {
   EXPECT_TRUE(Logged("updater: cannot read staged zip: relative/missing.zip\r\n"));
 }
 
-TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailure) {
+TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailureItReports) {
   // No marker: whatever backups lie there are restored all the same.
   test::WriteFile(install() / "gone.dll.old", "its file no longer exists");
   test::WriteFile(install() / "a.txt.old", "backup of a");
@@ -404,7 +426,7 @@ TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailure) {
   fs::create_directories(install() / "folder.old");
   sim_.files.InjectFailure(FileOp::kMove, (install() / "b.txt.old").string(), kAccessDenied);
   options_.targetDir = W(install());
-  EXPECT_EQ(ReconcileInterruptedUpdate(options_), kExitSuccess);
+  EXPECT_EQ(ReconcileInterruptedUpdate(options_), kExitRollbackIncomplete);
   EXPECT_EQ(test::ReadFile(install() / "gone.dll"), "its file no longer exists");
   EXPECT_EQ(test::ReadFile(install() / "a.txt"), "backup of a");
   EXPECT_EQ(test::ReadFile(install() / "lib/deep/x.so"), "backup in a subfolder");
@@ -414,7 +436,7 @@ TEST_F(ApplyTest, ReconcileRestoresEveryBackupAndGoesOnAfterAFailure) {
                      " (err 5)\r\n"));
   EXPECT_FALSE(fs::exists(install() / "pending"));
   EXPECT_TRUE(fs::is_directory(install() / "folder.old"));
-  EXPECT_TRUE(Logged("updater: reconcile: done\r\n"));
+  EXPECT_FALSE(Logged("updater: reconcile: done\r\n"));
 }
 
 TEST_F(ApplyTest, RelaunchCommandLine) {

@@ -8,6 +8,7 @@
 
 #include "common/wide_text.h"
 #include "sim_os_scope.h"
+#include "system/linux_files.h"
 #include "updater_test_support.h"
 
 namespace tallowmarch::updater {
@@ -81,6 +82,26 @@ TEST_F(FilesTest, RemoveTreeNeverLeavesTheTree) {
   RemoveTree(W(dir_ / "pending"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "pending"));
   EXPECT_EQ(test::ReadFile(outside / "precious.txt"), "keep");
+}
+
+TEST_F(FilesTest, NothingBelowAConfinedFolderIsReachedThroughALink) {
+  test::WriteFile(dir_ / "outside/x", "outside");
+  test::WriteFile(dir_ / "root/real/x", "inside");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "root/real/link");
+  // With openat2, and with the walk of a kernel without it.
+  for (const bool walk : {false, true}) {
+    platform::ResolveWithoutOpenat2(walk);
+    std::uint32_t error = 0;
+    const auto confined = FolderConfinement::Open(W(dir_ / "root"), error);
+    ASSERT_TRUE(confined);
+    EXPECT_FALSE(DeleteFileForce(W(dir_ / "root/real/link/x"), error));
+    EXPECT_EQ(error, platform::kErrorCantResolveFilename);
+    EXPECT_FALSE(MovePath(W(dir_ / "root/real/x"), W(dir_ / "root/real/link/x"), error));
+    EXPECT_TRUE(CopyPath(W(dir_ / "root/real/x"), W(dir_ / "root/real/y"), error));
+  }
+  platform::ResolveWithoutOpenat2(false);
+  EXPECT_EQ(test::ReadFile(dir_ / "outside/x"), "outside");
+  EXPECT_EQ(test::ReadFile(dir_ / "root/real/y"), "inside");
 }
 
 TEST_F(FilesTest, CreateDirectories) {

@@ -177,7 +177,11 @@ class UpdaterE2E : public ::testing::Test {
 
 TEST_F(UpdaterE2E, SuccessReplacesFilesAndCleansUp) {
   const std::string digest = WriteUpdate(StandardItems());
-  ASSERT_EQ(Run(ApplyArgs(digest)), 0);
+  const mode_t umaskBefore = umask(077);  // a root run's umask does not shape the new folders
+  const int code = Run(ApplyArgs(digest));
+  umask(umaskBefore);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(fs::status(install() / "plugins").permissions(), fs::perms(0755));
   EXPECT_EQ(ReadFile(install() / "Tallowmarch.exe"), NewProgram());
   EXPECT_EQ(ReadFile(install() / "config.txt"), "new config");
   EXPECT_EQ(ReadFile(install() / "lib/engine.so"), "new engine");
@@ -441,6 +445,7 @@ TEST_F(UpdaterE2E, FolderSwappedForALinkMidRunLeadsNowhere) {
     WriteFile(outside() / std::to_string(i) / "f", "outside");
   }
   for (const ZipItem& item : StandardItems()) WriteFile(outside() / item.name, "outside");
+  WriteFile(outside() / "config.txt.old", "outside");  // named like a backup made there
   const auto before = Snapshot(outside());
   std::thread swapper = swapWhen(install() / "pending/a", [&] {
     struct stat st {};
@@ -454,7 +459,7 @@ TEST_F(UpdaterE2E, FolderSwappedForALinkMidRunLeadsNowhere) {
   std::vector<ZipItem> items = StandardItems();
   for (int i = 0; i < 300; ++i)
     items.push_back({"data/" + std::to_string(i), std::string(20000, 'x')});
-  const std::string digest = WriteUpdate(items);
+  std::string digest = WriteUpdate(items);
   swapper = swapWhen(install() / "pending", [&] {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(install() / "pending", ec)) &&
@@ -464,6 +469,74 @@ TEST_F(UpdaterE2E, FolderSwappedForALinkMidRunLeadsNowhere) {
   swapper.join();
   EXPECT_EQ(Snapshot(outside()), before);
   EXPECT_EQ(ReadFile(install() / "config.txt"), "new config");
+
+  // A folder of the install folder and a link to `outside` trade places in one step.
+  fs::remove_all(install());
+  PopulateInstall(install());
+  fs::create_directories(install() / "lib/m");
+  fs::create_directory_symlink(outside(), install() / "lib/l");
+  auto exchange = [&] {
+    ASSERT_EQ(renameat2(AT_FDCWD, (install() / "lib/m").c_str(), AT_FDCWD,
+                        (install() / "lib/l").c_str(), RENAME_EXCHANGE),
+              0);
+  };
+  const std::vector<std::string> reconcile = {"--reconcile", "--target", install().string(),
+                                              "--log", (dir_ / "log.txt").string()};
+  // As the marker appears, before the backup there: no backup, move or rollback reaches outside.
+  items.push_back({"lib/m/config.txt", "new config"});
+  WriteFile(install() / "lib/m/config.txt", "old config");
+  for (int i = 0; i < 300; ++i) WriteFile(install() / ("data/" + std::to_string(i)), "old");
+  swapper = std::thread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(install() / ".update-in-progress") &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    exchange();
+  });
+  const int code = Run(ApplyArgs(WriteUpdate(items)));
+  swapper.join();
+  EXPECT_EQ(Snapshot(outside()), before);
+  exchange();
+  if (code != 0) {
+    EXPECT_EQ(Run(reconcile), 0);
+  }
+  EXPECT_EQ(ReadFile(install() / "lib/m/config.txt"), code == 0 ? "new config" : "old config");
+
+  // A rollback whose removal of a file it added there fails keeps the marker, and so does every
+  // reconcile until the folder is back.
+  fs::remove(install() / "lib/m/config.txt");
+  WriteFile(install() / "blocker", "a file");
+  const auto old = Snapshot(install());
+  digest = WriteUpdate({{"Tallowmarch.exe", NewProgram(), 0100755},
+                        {"lib/m/config.txt", "new config"},
+                        {"blocker/x", "its move fails and is retried"}});
+  ChildProcess run = Start(ApplyArgs(digest), {{"TM_TEST_TIME_DIVISOR", "1"}});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(install() / "lib/m/config.txt"); }, 20s));
+  exchange();
+  EXPECT_EQ(WaitExit(run, 30s), 16);
+  EXPECT_TRUE(
+      Logged("could not remove " + (install() / "lib/m/config.txt").string() + " (err 1921)"));
+  EXPECT_EQ(Run(reconcile), 16);
+  EXPECT_EQ(Snapshot(outside()), before);
+  exchange();
+  EXPECT_EQ(Run(reconcile), 0);
+  EXPECT_EQ(Snapshot(install()), old);
+
+  // A journalled backup behind the link is not restored through it.
+  WriteFile(install() / "lib/m/config.txt", "new config");
+  WriteFile(install() / "lib/m/config.txt.old", "old config");
+  WriteFile(install() / ".update-in-progress",
+            "tallowmarch update in progress; expected-sha256=\nstate swapping\n"
+            "backup lib/m/config.txt\nend\n");
+  exchange();
+  EXPECT_EQ(Run(reconcile), 16);
+  EXPECT_TRUE(Logged("reconcile: could not restore " + (install() / "lib/m/config.txt").string() +
+                     " (err 1921)"));
+  EXPECT_EQ(Snapshot(outside()), before);
+  exchange();
+  EXPECT_EQ(Run(reconcile), 0);
+  EXPECT_EQ(ReadFile(install() / "lib/m/config.txt"), "old config");
+  EXPECT_FALSE(fs::exists(install() / "lib/m/config.txt.old"));
 }
 
 TEST_F(UpdaterE2E, SmallVolumeEndsWith9) {

@@ -20,6 +20,7 @@ constexpr wchar_t kMutexTimedOut[] = L"timed out acquiring single-instance mutex
 constexpr wchar_t kMutexNotCreated[] = L"cannot create single-instance mutex %ls (err %lu)";
 constexpr wchar_t kAnotherUpdate[] = L"refusing: another update is running in %ls";
 constexpr wchar_t kCannotLock[] = L"cannot lock the install folder %ls (err %lu)";
+constexpr wchar_t kCannotOpen[] = L"cannot open the install folder %ls (err %lu)";
 constexpr wchar_t kMarkerNotWritten[] = L"could not write the update marker %ls (err %lu)";
 constexpr wchar_t kNoDisk[] = L"not enough disk for backups";
 constexpr wchar_t kBackupFailed[] = L"backup copy failed for %ls";
@@ -61,9 +62,7 @@ void CreatePlannedFolders(const StagedEntry& entry) {
   std::uint32_t error = 0;
   for (const std::wstring& folder : entry.createdFolders) {
     platform::FileAttributes attributes;
-    if (!GetPathAttributes(folder, attributes)) {
-      platform::Files().CreateDirectory(NativePath(folder), error);
-    }
+    if (!GetPathAttributes(folder, attributes)) CreateFolder(folder, error);
   }
 }
 
@@ -89,7 +88,7 @@ std::string JournalOf(const std::wstring& installDir, const std::vector<StagedEn
 void RemoveCopyTemporaries(const std::wstring& folder) {
   std::vector<platform::DirectoryEntry> entries;
   std::uint32_t error = 0;
-  if (!platform::Files().ListDirectory(NativePath(folder), entries, error)) return;
+  if (!ListFolder(folder, entries, error)) return;
   for (const platform::DirectoryEntry& entry : entries) {
     const std::wstring name = Widen(entry.name);
     const std::wstring path = JoinPath(folder, name);
@@ -134,14 +133,14 @@ bool MoveStagedWithRetry(platform::FolderHandle& staging, const std::wstring& re
   std::string name;
   platform::FolderHandle* folder = OpenStagedFolder(staging, relative, false, holder, name, error);
   if (folder == nullptr) return false;
-  const std::string to = NativePath(destination);
-  return RetryMove([&](std::uint32_t& e) { return folder->MoveOut(name, to, e); }, error);
+  return RetryMove([&](std::uint32_t& e) { return MoveOutOf(*folder, name, destination, e); },
+                   error);
 }
 
 void RemoveCreatedFolders(const StagedEntry& entry) {
   std::uint32_t error = 0;
   for (auto it = entry.createdFolders.rbegin(); it != entry.createdFolders.rend(); ++it) {
-    platform::Files().RemoveDirectory(NativePath(*it), error);  // only when empty
+    RemoveEmptyFolder(*it, error);  // only when empty
   }
 }
 
@@ -202,7 +201,7 @@ bool RewriteUpdateMarker(const char* journalState, std::uint32_t& error) {
   // always one whole version. The temporary is created anew, never written through a link or
   // another name for someone else's file.
   if (WriteFreshFileFlushed(temporary, content.data(), content.size(), error) &&
-      platform::Files().MoveFile(NativePath(temporary), NativePath(state.markerPath), error)) {
+      MovePath(temporary, state.markerPath, error)) {
     return true;
   }
   DeleteOrLog(temporary);  // only a file of this run's: a folder stays
@@ -244,27 +243,30 @@ bool RestoreBackup(const std::wstring& backup, const std::wstring& target, std::
   platform::FileAttributes attributes;
   if (GetPathAttributes(target, attributes) && attributes.readOnly &&
       attributes.kind == platform::FileKind::kFile) {
-    platform::Files().SetReadOnly(NativePath(target), false, error);  // the move decides
+    SetWritable(target, error);  // the move decides
   }
   return MoveWithRetry(backup, target, error);
 }
 
 bool RollbackCommittedUpdate(const std::vector<StagedEntry>& entries) {
   // A crash during the rollback must leave a marker that a reconcile rolls back further, not
-  // one that finishes the update over half-restored files.
+  // one that finishes the update over half-restored files. Without that marker nothing is
+  // undone: the folder stays the whole new version, and its committed marker and the backups
+  // stay for a reconcile to finish the update.
   std::uint32_t error = 0;
-  if (State().markerWritten) RewriteUpdateMarker(kJournalSwapping, error);
+  if (State().markerWritten && !RewriteUpdateMarker(kJournalSwapping, error)) {
+    LogLine(kMarkerNotWritten, State().markerPath.c_str(), static_cast<unsigned long>(error));
+    return false;
+  }
   const bool complete = RollbackSwap(entries);
   if (complete) RemoveUpdateMarker();
   return complete;
 }
 
 bool CopyWithRetry(const std::wstring& source, const std::wstring& destination) {
-  const std::string from = NativePath(source);
-  const std::string to = NativePath(destination);
   for (int attempt = 1; attempt <= kCopyTries; ++attempt) {
     std::uint32_t error = 0;
-    if (platform::Files().CopyFile(from, to, error)) return true;
+    if (CopyPath(source, destination, error)) return true;
     if (error == platform::kErrorAccessDenied) return false;
     platform::Processes().SleepMilliseconds(
         ScaledMs(kCopyRetryStepMs * static_cast<std::uint32_t>(attempt)));
@@ -274,10 +276,7 @@ bool CopyWithRetry(const std::wstring& source, const std::wstring& destination) 
 
 bool MoveWithRetry(const std::wstring& source, const std::wstring& destination,
                    std::uint32_t& error) {
-  const std::string from = NativePath(source);
-  const std::string to = NativePath(destination);
-  return RetryMove([&](std::uint32_t& e) { return platform::Files().MoveFile(from, to, e); },
-                   error);
+  return RetryMove([&](std::uint32_t& e) { return MovePath(source, destination, e); }, error);
 }
 
 bool RollbackSwap(const std::vector<StagedEntry>& entries) {
@@ -285,7 +284,7 @@ bool RollbackSwap(const std::vector<StagedEntry>& entries) {
   bool complete = true;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->swapped && !it->existed) {
-      DeleteOrLog(it->targetPath);
+      if (!DeleteOrLog(it->targetPath)) complete = false;  // the folder keeps a new file
     } else if (it->swapped) {
       platform::FileAttributes attributes;
       bool exists = true;
@@ -332,6 +331,13 @@ std::unique_ptr<platform::FileLock> LockInstallFolder(const std::wstring& instal
   return nullptr;
 }
 
+std::unique_ptr<FolderConfinement> ConfineToInstallFolder(const std::wstring& installDir) {
+  std::uint32_t error = 0;
+  std::unique_ptr<FolderConfinement> confined = FolderConfinement::Open(installDir, error);
+  if (!confined) LogLine(kCannotOpen, installDir.c_str(), static_cast<unsigned long>(error));
+  return confined;
+}
+
 std::unique_ptr<platform::NamedMutex> AcquireInstanceMutex(const std::wstring& name) {
   std::uint32_t error = 0;
   std::unique_ptr<platform::NamedMutex> mutex =
@@ -367,6 +373,8 @@ int ApplyUpdate(const UpdaterOptions& options) {
   const std::unique_ptr<platform::FileLock> folderLock =
       LockInstallFolder(installDir, kAnotherUpdate);
   if (!folderLock) return kExitMutexTimeout;
+  const std::unique_ptr<FolderConfinement> confined = ConfineToInstallFolder(installDir);
+  if (!confined) return kExitMutexTimeout;
   if (MarkerPresent(installDir)) {
     LogLine(kRefusingMarker);
     return kExitPriorMarker;
@@ -491,7 +499,12 @@ int ApplyUpdate(const UpdaterOptions& options) {
   // backups) instead of rolling it back. The marker goes only after the last backup.
   RemoveTreeOrLog(stagingDir);
   std::uint32_t error = 0;
-  if (State().markerWritten) RewriteUpdateMarker(kJournalCommitted, error);
+  // Uncommitted, the update is rolled back: its marker still says so, and a later reconcile must
+  // not roll back what the run then finishes (after a second fault, the backups' deletion).
+  if (State().markerWritten && !RewriteUpdateMarker(kJournalCommitted, error)) {
+    LogLine(kMarkerNotWritten, State().markerPath.c_str(), static_cast<unsigned long>(error));
+    return rollBack(kExitBackupFailed);
+  }
   ReleaseInstanceMutex(mutex);  // the host may start from here on
 
   if (!options.relaunchExe.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "long_path_files.h"
 #include "system/named_objects.h"
 #include "updater_options.h"
 #include "zip_staging.h"
@@ -65,7 +66,9 @@ bool PlanTargetFolders(const std::wstring& installDir, std::vector<StagedEntry>&
 // has none (the backup carries the original's bits).
 bool RestoreBackup(const std::wstring& backup, const std::wstring& target, std::uint32_t& error);
 // After the commit: turns the marker back to "swapping", rolls the swap back and removes the
-// marker, which stays when RollbackSwap returns false (for a reconcile to finish the job).
+// marker, which stays when RollbackSwap returns false (for a reconcile to finish the job). False
+// without any change when the marker cannot be turned back (logged): a reconcile then finishes
+// the update.
 bool RollbackCommittedUpdate(const std::vector<StagedEntry>& entries);
 
 bool CopyWithRetry(const std::wstring& source, const std::wstring& destination);
@@ -75,7 +78,8 @@ bool MoveWithRetry(const std::wstring& source, const std::wstring& destination,
 // Walks the list backwards and undoes only what this run did: swapped new files go, swapped
 // files get their backups back, the backups of files never swapped go, and so do the folders
 // the swap created. Every entry is tried; false (after a line) when a swapped file had no backup
-// to restore or its restore failed: the folder then holds neither version.
+// to restore, its restore failed or a new file could not be removed: the folder then holds
+// neither version.
 bool RollbackSwap(const std::vector<StagedEntry>& entries);
 // Deletes the backups this run made (a new file has none, and a file of the backup's name beside
 // it is not the updater's to delete); false when one could not be deleted (logged).
@@ -89,6 +93,9 @@ void RemoveLeftovers(const std::wstring& installDir);
 // works in it. Null after a line: `heldLine` (with the folder) when another run holds it.
 std::unique_ptr<platform::FileLock> LockInstallFolder(const std::wstring& installDir,
                                                       const wchar_t* heldLine);
+// Confines every file operation below the install folder to it for the run (FolderConfinement).
+// Null after a line when the folder cannot be opened.
+std::unique_ptr<FolderConfinement> ConfineToInstallFolder(const std::wstring& installDir);
 // Waits for the mutex as the apply and the reconcile do. Null after a line when it cannot be
 // created or the wait timed out.
 std::unique_ptr<platform::NamedMutex> AcquireInstanceMutex(const std::wstring& name);

@@ -50,14 +50,148 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
   return folder + L"/" + name;
 }
 
+namespace {
+
+using platform::FolderHandle;
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The confined folder of the run: its path as opened and its descriptor. The updater is one
+// thread.
+struct Confined {
+  std::string path;
+  std::unique_ptr<FolderHandle> folder;
+};
+std::unique_ptr<Confined> confined;
+
+enum class Place { kOutside, kBelow, kUnreachable };
+
+// The folder that holds a path below the confined folder: the confined folder itself, or one
+// reached from its descriptor for this operation alone.
+struct Parent {
+  std::string relative;  // to the confined folder; empty: the confined folder
+  std::unique_ptr<FolderHandle> opened;
+  FolderHandle* folder = nullptr;
+};
+
+// Where `native` lies; below the confined folder, the relative path of the folder that holds it
+// and its own name. The confined folder itself is outside: it has no name in it.
+Place Split(const std::string& native, Parent& parent, std::string& name) {
+  if (!confined) return Place::kOutside;
+  const std::string path = WithoutTrailingSlashes(native);
+  const std::string prefix = confined->path == "/" ? "/" : confined->path + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    return Place::kOutside;
+  }
+  const std::string relative = path.substr(prefix.size());
+  const size_t slash = relative.find_last_of('/');
+  name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  parent.relative = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  return Place::kBelow;
+}
+
+// Reaches the parent from the confined folder's descriptor, or shares `same` when that is the
+// same folder (a backup beside its file).
+Place Reach(Parent& parent, std::uint32_t& error, const Parent* same = nullptr) {
+  if (parent.relative.empty()) {
+    parent.folder = confined->folder.get();
+  } else if (same != nullptr && same->folder != nullptr && same->relative == parent.relative) {
+    parent.folder = same->folder;
+  } else {
+    parent.opened = confined->folder->OpenBeneath(parent.relative, error);
+    parent.folder = parent.opened.get();
+  }
+  return parent.folder != nullptr ? Place::kBelow : Place::kUnreachable;
+}
+
+// `below` on the folder that holds `path` and its name when the path lies below the confined
+// folder, else `outside` on the path itself. A path below that cannot be reached fails.
+template <typename Below, typename Outside>
+auto AtPath(const std::wstring& path, std::uint32_t& error, const Below& below,
+            const Outside& outside) {
+  const std::string native = NativePath(path);
+  Parent parent;
+  std::string name;
+  if (Split(native, parent, name) == Place::kOutside) return outside(native);
+  if (Reach(parent, error) == Place::kUnreachable) return decltype(outside(native)){};
+  return below(*parent.folder, name);
+}
+
+// The same for an operation on two paths, which must lie on the same side of the confined
+// folder's edge.
+template <typename Below, typename Outside>
+bool AtPaths(const std::wstring& from, const std::wstring& to, std::uint32_t& error,
+             const Below& below, const Outside& outside) {
+  const std::string nativeFrom = NativePath(from);
+  const std::string nativeTo = NativePath(to);
+  Parent fromParent;
+  Parent toParent;
+  std::string fromName;
+  std::string toName;
+  const Place fromPlace = Split(nativeFrom, fromParent, fromName);
+  const Place toPlace = Split(nativeTo, toParent, toName);
+  if (fromPlace == Place::kOutside && toPlace == Place::kOutside) {
+    return outside(nativeFrom, nativeTo);
+  }
+  if (fromPlace != toPlace) {
+    error = platform::kErrorNotSameDevice;
+    return false;
+  }
+  if (Reach(fromParent, error) == Place::kUnreachable ||
+      Reach(toParent, error, &fromParent) == Place::kUnreachable) {
+    return false;
+  }
+  return below(*fromParent.folder, fromName, *toParent.folder, toName);
+}
+
+std::unique_ptr<FolderHandle> OpenFolderAt(const std::wstring& path, std::uint32_t& error) {
+  if (confined && WithoutTrailingSlashes(NativePath(path)) == confined->path) {
+    return confined->folder->OpenBeneath("", error);
+  }
+  return AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.OpenExisting(name, error);
+      },
+      [&](const std::string& native) { return Files().OpenFolder(native, error); });
+}
+
+}  // namespace
+
+std::unique_ptr<FolderConfinement> FolderConfinement::Open(const std::wstring& folder,
+                                                           std::uint32_t& error) {
+  if (confined) {
+    error = platform::kErrorBusy;
+    return nullptr;
+  }
+  const std::string native = WithoutTrailingSlashes(NativePath(folder));
+  std::unique_ptr<FolderHandle> handle = Files().OpenRoot(native, error);
+  if (!handle) return nullptr;
+  confined = std::make_unique<Confined>(Confined{native, std::move(handle)});
+  return std::unique_ptr<FolderConfinement>(new FolderConfinement);
+}
+
+FolderConfinement::~FolderConfinement() {
+  confined.reset();
+}
+
 bool GetPathAttributes(const std::wstring& path, FileAttributes& out) {
   std::uint32_t error = 0;
-  return Files().GetAttributes(NativePath(path), out, error);
+  bool exists = false;
+  return ProbePath(path, out, exists, error) && exists;
 }
 
 bool ProbePath(const std::wstring& path, FileAttributes& out, bool& exists, std::uint32_t& error) {
   error = 0;
-  exists = Files().GetAttributes(NativePath(path), out, error);
+  exists = AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.GetAttributes(name, out, error);
+      },
+      [&](const std::string& native) { return Files().GetAttributes(native, out, error); });
   if (exists) return true;
   return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
 }
@@ -73,19 +207,33 @@ bool DeleteFileForce(const std::wstring& path) {
 }
 
 bool DeleteFileForce(const std::wstring& path, std::uint32_t& error) {
-  const std::string native = NativePath(path);
-  FileAttributes attributes;
-  bool exists = false;
+  // Looked at, removed and, where refused, made writable and removed again, all in one folder.
+  auto force = [&](const auto& look, const auto& unlink, const auto& makeWritable) {
+    FileAttributes attributes;
+    if (!look(attributes)) return false;
+    if (unlink()) return true;
+    // Only where the system refuses a read-only file: clearing the bit first would change the
+    // file behind every other name of it (a hard link planted in the folder, say).
+    if (!attributes.readOnly || attributes.kind == FileKind::kSymlink) return false;
+    std::uint32_t ignored = 0;
+    makeWritable(ignored);  // the delete decides
+    return unlink();
+  };
+  error = 0;
+  const bool deleted = AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return force([&](FileAttributes& out) { return parent.GetAttributes(name, out, error); },
+                     [&] { return parent.Remove(name, false, error); },
+                     [&](std::uint32_t& e) { return parent.SetReadOnly(name, false, e); });
+      },
+      [&](const std::string& native) {
+        return force([&](FileAttributes& out) { return Files().GetAttributes(native, out, error); },
+                     [&] { return Files().DeleteFile(native, error); },
+                     [&](std::uint32_t& e) { return Files().SetReadOnly(native, false, e); });
+      });
   // Only "not found" is nothing to delete: an entry whose attributes cannot be read may be there.
-  if (!ProbePath(path, attributes, exists, error)) return false;
-  if (!exists) return true;
-  if (Files().DeleteFile(native, error)) return true;
-  // Only where the system refuses a read-only file: clearing the bit first would change the
-  // file behind every other name of it (a hard link planted in the folder, say).
-  if (!attributes.readOnly || attributes.kind == FileKind::kSymlink) return false;
-  std::uint32_t ignored = 0;
-  Files().SetReadOnly(native, false, ignored);  // the delete decides
-  return Files().DeleteFile(native, error);
+  return deleted || error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
 }
 
 bool RemoveTree(const std::wstring& folder) {
@@ -113,7 +261,6 @@ void ClearFolder(platform::FolderHandle& folder, std::uint32_t& error) {
 }  // namespace
 
 bool RemoveTree(const std::wstring& folder, std::uint32_t& error) {
-  const std::string native = NativePath(folder);
   FileAttributes attributes;
   bool exists = false;
   if (!ProbePath(folder, attributes, exists, error)) return false;
@@ -122,9 +269,9 @@ bool RemoveTree(const std::wstring& folder, std::uint32_t& error) {
     // A link in the folder's place goes (its target stays), and so does a file.
     return DeleteFileForce(folder, error);
   }
-  std::unique_ptr<platform::FolderHandle> handle = Files().OpenFolder(native, error);
+  std::unique_ptr<platform::FolderHandle> handle = OpenFolderAt(folder, error);
   if (handle) ClearFolder(*handle, error);
-  return Files().RemoveDirectory(native, error);
+  return RemoveEmptyFolder(folder, error);
 }
 
 bool CreateDirectories(const std::wstring& path) {
@@ -133,10 +280,88 @@ bool CreateDirectories(const std::wstring& path) {
   for (size_t i = 1; i <= full.size(); ++i) {
     if (i < full.size() && full[i] != L'/') continue;
     const std::wstring prefix = full.substr(0, i);
-    if (prefix.size() < 2) continue;                 // the root
-    Files().CreateDirectory(Narrow(prefix), error);  // existing folders fail harmlessly
+    if (prefix.size() < 2) continue;  // the root
+    CreateFolder(prefix, error);      // existing folders fail harmlessly
   }
   return FileExists(full);
+}
+
+bool CreateFolder(const std::wstring& path, std::uint32_t& error) {
+  return AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.CreateFolder(name, error) != nullptr;
+      },
+      [&](const std::string& native) { return Files().CreateDirectory(native, error); });
+}
+
+std::unique_ptr<platform::FolderHandle> CreateFreshFolder(const std::wstring& path,
+                                                          std::uint32_t& error) {
+  return AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.CreateFolder(name, error);
+      },
+      [&](const std::string& native) { return Files().CreateFreshFolder(native, error); });
+}
+
+bool RemoveEmptyFolder(const std::wstring& path, std::uint32_t& error) {
+  return AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.Remove(name, true, error);
+      },
+      [&](const std::string& native) { return Files().RemoveDirectory(native, error); });
+}
+
+bool ListFolder(const std::wstring& folder, std::vector<platform::DirectoryEntry>& out,
+                std::uint32_t& error) {
+  std::unique_ptr<platform::FolderHandle> handle = OpenFolderAt(folder, error);
+  return handle && handle->List(out, error);
+}
+
+bool SetWritable(const std::wstring& path, std::uint32_t& error) {
+  return AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.SetReadOnly(name, false, error);
+      },
+      [&](const std::string& native) { return Files().SetReadOnly(native, false, error); });
+}
+
+bool CopyPath(const std::wstring& source, const std::wstring& destination, std::uint32_t& error) {
+  return AtPaths(
+      source, destination, error,
+      [&](FolderHandle& from, const std::string& fromName, FolderHandle& to,
+          const std::string& toName) { return from.Copy(fromName, to, toName, error); },
+      [&](const std::string& from, const std::string& to) {
+        return Files().CopyFile(from, to, error);
+      });
+}
+
+bool MovePath(const std::wstring& source, const std::wstring& destination, std::uint32_t& error) {
+  return AtPaths(
+      source, destination, error,
+      [&](FolderHandle& from, const std::string& fromName, FolderHandle& to,
+          const std::string& toName) { return from.Move(fromName, to, toName, error); },
+      [&](const std::string& from, const std::string& to) {
+        return Files().MoveFile(from, to, error);
+      });
+}
+
+bool MoveOutOf(platform::FolderHandle& folder, const std::string& name,
+               const std::wstring& destination, std::uint32_t& error) {
+  return AtPath(
+      destination, error,
+      [&](FolderHandle& to, const std::string& toName) {
+        return folder.Move(name, to, toName, error);
+      },
+      [&](const std::string& native) {
+        const size_t slash = native.find_last_of('/');
+        std::unique_ptr<FolderHandle> to =
+            Files().OpenFolder(slash == 0 ? "/" : native.substr(0, slash), error);
+        return to && folder.Move(name, *to, native.substr(slash + 1), error);
+      });
 }
 
 bool HasFreeSpace(const std::wstring& folder, std::uint64_t needed) {
@@ -148,7 +373,10 @@ bool HasFreeSpace(const std::wstring& folder, std::uint64_t needed) {
 
 bool ReadFileCapped(const std::wstring& path, ByteBuffer& out, std::uint64_t cap) {
   std::uint32_t error = 0;
-  auto reader = Files().OpenRead(NativePath(path), error);
+  auto reader = AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) { return parent.OpenRead(name, error); },
+      [&](const std::string& native) { return Files().OpenRead(native, error); });
   if (!reader) return false;
   std::uint64_t size = 0;
   if (!reader->Size(size, error) || size > cap) return false;
@@ -185,14 +413,24 @@ bool WriteFileFlushed(const std::wstring& path, const void* data, size_t length,
   const size_t slash = path.find_last_of(L'/');
   if (slash != std::wstring::npos && slash > 0) CreateDirectories(path.substr(0, slash));
   std::uint32_t error = 0;
-  auto writer = Files().CreateTruncate(NativePath(path), mode, error);
+  auto writer = AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.CreateFile(name, mode, error);
+      },
+      [&](const std::string& native) { return Files().CreateTruncate(native, mode, error); });
   return writer && WriteAll(*writer, data, length, error) && writer->Flush(error);
 }
 
 bool WriteFreshFileFlushed(const std::wstring& path, const void* data, size_t length,
                            std::uint32_t& error) {
   if (!DeleteFileForce(path, error)) return false;
-  auto writer = Files().CreateExclusive(NativePath(path), 0644, error);
+  auto writer = AtPath(
+      path, error,
+      [&](FolderHandle& parent, const std::string& name) {
+        return parent.CreateFile(name, 0644, error);
+      },
+      [&](const std::string& native) { return Files().CreateExclusive(native, 0644, error); });
   return writer && WriteAll(*writer, data, length, error) && writer->Flush(error);
 }
 

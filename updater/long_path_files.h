@@ -1,10 +1,12 @@
 // The updater's file operations. Every path handed to the file layer passes through LongPath,
-// which here is the absolute, lexically normalised path (Linux has no long-path prefix). None
-// of these log; each reports success or failure to its caller.
+// which here is the absolute, lexically normalised path (Linux has no long-path prefix), and a
+// path below the confined folder (FolderConfinement) is reached from that folder's descriptor.
+// None of these log; each reports success or failure to its caller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,24 @@ std::wstring FullPath(const std::wstring& path);
 std::wstring LongPath(const std::wstring& path);
 // The byte path the file layer takes.
 std::string NativePath(const std::wstring& path);
+
+// While one lives, every operation below on a path below `folder` reaches its target from a
+// descriptor of `folder` opened once, one component at a time, never through a symbolic link: a
+// folder on the way that is a link (kErrorCantResolveFilename) or not a folder fails the
+// operation, so nothing swapped in meanwhile leads outside the folder. Links in the path of
+// `folder` itself are followed once, at the opening. Paths outside it are used as they are; the
+// volume-wide queries (HasFreeSpace, FlushVolume) go by path. One at a time.
+class FolderConfinement {
+ public:
+  // Null, with the error, when the folder cannot be opened.
+  static std::unique_ptr<FolderConfinement> Open(const std::wstring& folder, std::uint32_t& error);
+  ~FolderConfinement();
+  FolderConfinement(const FolderConfinement&) = delete;
+  FolderConfinement& operator=(const FolderConfinement&) = delete;
+
+ private:
+  FolderConfinement() = default;
+};
 // `folder` + "/" + `name`, with no separator added when the folder already ends in one.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 
@@ -47,13 +67,32 @@ bool RemoveTree(const std::wstring& folder);
 bool RemoveTree(const std::wstring& folder, std::uint32_t& error);
 // Creates every missing folder of `path`; true when the path exists afterwards.
 bool CreateDirectories(const std::wstring& path);
+// Creates one folder, 0755 whatever the umask.
+bool CreateFolder(const std::wstring& path, std::uint32_t& error);
+// Creates the folder `path`, which must not exist yet, and opens it.
+std::unique_ptr<platform::FolderHandle> CreateFreshFolder(const std::wstring& path,
+                                                          std::uint32_t& error);
+// Removes an empty folder.
+bool RemoveEmptyFolder(const std::wstring& path, std::uint32_t& error);
+// The entries of a folder (a link in its place is not listed through).
+bool ListFolder(const std::wstring& folder, std::vector<platform::DirectoryEntry>& out,
+                std::uint32_t& error);
+// Gives a file its owner's write permission back (a link is left alone).
+bool SetWritable(const std::wstring& path, std::uint32_t& error);
+// The file layer's CopyFile and MoveFile; a copy or move across the edge of the confined folder
+// is refused (kErrorNotSameDevice).
+bool CopyPath(const std::wstring& source, const std::wstring& destination, std::uint32_t& error);
+bool MovePath(const std::wstring& source, const std::wstring& destination, std::uint32_t& error);
+// Moves the entry `name` of `folder` to `destination`.
+bool MoveOutOf(platform::FolderHandle& folder, const std::string& name,
+               const std::wstring& destination, std::uint32_t& error);
 // True when the volume has `needed` bytes free for the caller, or cannot be asked.
 bool HasFreeSpace(const std::wstring& folder, std::uint64_t needed);
 // The whole file, when it is a regular file of at most `cap` bytes and it reads completely.
 // Opening never blocks (a FIFO is refused).
 bool ReadFileCapped(const std::wstring& path, ByteBuffer& out, std::uint64_t cap);
 // Creates or truncates the file (creating its folders) and writes and flushes `data`. A
-// symbolic link in the file's place is refused.
+// symbolic link in the file's place is refused. Below the confined folder the file is made anew.
 bool WriteFileFlushed(const std::wstring& path, const void* data, size_t length,
                       std::uint32_t mode = 0644);
 // Writes all of `data` in pieces of at most kFilePieceBytes; a write of nothing is a full disk.

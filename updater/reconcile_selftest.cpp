@@ -33,7 +33,7 @@ void CollectBackups(const std::wstring& folder, const std::wstring& stagingDir,
                     std::vector<std::wstring>& backups) {
   std::vector<platform::DirectoryEntry> entries;
   std::uint32_t error = 0;
-  if (!platform::Files().ListDirectory(NativePath(folder), entries, error)) return;
+  if (!ListFolder(folder, entries, error)) return;
   std::vector<std::wstring> subfolders;
   for (const platform::DirectoryEntry& entry : entries) {
     const std::wstring name = Widen(entry.name);
@@ -54,8 +54,8 @@ struct Journal {
 };
 
 // False for a marker without a whole journal (an older updater's marker, or none): reconcile
-// then restores every backup it finds. A line whose path would leave the install folder is
-// dropped.
+// then restores every backup it finds. A line whose path breaks the entry-name rules is dropped;
+// one that passes through a link stays, and the change it names then fails.
 bool ReadJournal(const std::wstring& installDir, Journal& journal) {
   ByteBuffer bytes;
   if (!ReadFileCapped(JoinPath(installDir, kMarkerName), bytes, kMaxMarkerBytes)) return false;
@@ -83,28 +83,25 @@ bool ReadJournal(const std::wstring& installDir, Journal& journal) {
       if (line.rfind(prefix, 0) != 0) continue;
       const std::string relative = line.substr(prefix.size());
       std::wstring full;
-      bool inside = false;
-      if (ResolveStagedPath(relative, installDir, full) &&
-          TargetStaysInside(installDir, full.substr(JoinPath(installDir, L"").size()), inside) &&
-          inside) {
-        journal.changes.emplace_back(prefix, full);
-      }
+      if (ResolveStagedPath(relative, installDir, full)) journal.changes.emplace_back(prefix, full);
       break;
     }
   }
   return true;
 }
 
-void RestoreOrLog(const std::wstring& backup, const std::wstring& target) {
+bool RestoreOrLog(const std::wstring& backup, const std::wstring& target) {
   std::uint32_t error = 0;
-  if (!RestoreBackup(backup, target, error)) {
-    LogLine(kCouldNotRestore, target.c_str(), static_cast<unsigned long>(error));
-  }
+  if (RestoreBackup(backup, target, error)) return true;
+  LogLine(kCouldNotRestore, target.c_str(), static_cast<unsigned long>(error));
+  return false;
 }
 
 // Undoes the journalled changes, last first: backups move back over their targets, added files
-// go, created folders go when empty.
-void RollBackJournal(const Journal& journal) {
+// go, created folders go when empty. False when a backup could not be restored or an added file
+// not removed (each logged).
+bool RollBackJournal(const Journal& journal) {
+  bool complete = true;
   for (auto it = journal.changes.rbegin(); it != journal.changes.rend(); ++it) {
     const auto& [kind, path] = *it;
     if (kind == kJournalBackup) {
@@ -112,16 +109,18 @@ void RollBackJournal(const Journal& journal) {
       bool exists = false;
       std::uint32_t error = 0;
       // A backup that cannot be looked at may be there: the restore is tried (and logged).
-      if (!ProbePath(path + L".old", attributes, exists, error) || exists) {
-        RestoreOrLog(path + L".old", path);
+      if ((!ProbePath(path + L".old", attributes, exists, error) || exists) &&
+          !RestoreOrLog(path + L".old", path)) {
+        complete = false;
       }
     } else if (kind == kJournalAdded) {
-      DeleteOrLog(path);
+      if (!DeleteOrLog(path)) complete = false;
     } else {
       std::uint32_t error = 0;
-      platform::Files().RemoveDirectory(NativePath(path), error);  // only when empty
+      RemoveEmptyFolder(path, error);  // only when empty
     }
   }
+  return complete;
 }
 
 }  // namespace
@@ -137,6 +136,8 @@ int ReconcileInterruptedUpdate(const UpdaterOptions& options) {
   const std::unique_ptr<platform::FileLock> folderLock =
       LockInstallFolder(installDir, kAnotherUpdate);
   if (!folderLock) return kExitMutexTimeout;
+  const std::unique_ptr<FolderConfinement> confined = ConfineToInstallFolder(installDir);
+  if (!confined) return kExitMutexTimeout;
   LogLine(kRollingBack, installDir.c_str());
   if (options.hasWaitPid) {
     // outcome ignored
@@ -147,24 +148,31 @@ int ReconcileInterruptedUpdate(const UpdaterOptions& options) {
 
   const std::wstring stagingDir = JoinPath(installDir, kStagingName);
   Journal journal;
+  bool complete = true;
   if (ReadJournal(installDir, journal)) {
     if (journal.committed) {
       // The swap was complete: the update is finished by deleting what is left of the backups.
       for (const auto& [kind, path] : journal.changes) {
-        if (kind == kJournalBackup) DeleteOrLog(path + L".old");
+        if (kind == kJournalBackup && !DeleteOrLog(path + L".old")) complete = false;
       }
     } else {
-      RollBackJournal(journal);
+      complete = RollBackJournal(journal);
     }
   } else {
     std::vector<std::wstring> backups;
     CollectBackups(installDir, stagingDir, backups);
     for (const std::wstring& backup : backups) {
-      RestoreOrLog(backup, backup.substr(0, backup.size() - 4));
+      if (!RestoreOrLog(backup, backup.substr(0, backup.size() - 4))) complete = false;
     }
   }
   RemoveTreeOrLog(stagingDir);
   RemoveLeftovers(installDir);
+  if (!complete) {
+    // The journal stays for a later reconcile to finish, and no update runs over the folder
+    // meanwhile. The host is not started: it would find the marker and start this again.
+    ReleaseInstanceMutex(mutex);
+    return kExitRollbackIncomplete;
+  }
   // The marker goes last: until then a crash of this reconcile leaves it for the next one.
   DeleteOrLog(JoinPath(installDir, kMarkerName));
   ReleaseInstanceMutex(mutex);

@@ -6,7 +6,8 @@
 
 namespace tallowmarch::updater {
 
-// 0, 3 or 6. Only called with a target folder.
+// 0, 3, 6, or 16 when a change of the journal (or a backup found) could not be undone: the marker
+// then stays for a later reconcile. Only called with a target folder.
 int ReconcileInterruptedUpdate(const UpdaterOptions& options);
 // 0 (accepted), 1 (rejected) or 2 (options missing).
 int RunSelfTest(const UpdaterOptions& options);

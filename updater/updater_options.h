@@ -32,8 +32,10 @@ enum ExitCode : int {
   kExitPostReplaceCheck = 13,
   kExitRelaunchFailed = 14,
   kExitReadyTimeout = 15,
-  // A rollback could not give a file it had replaced its previous version back (no backup, or
-  // the restore failed): neither version is whole, and the marker stays for a reconcile.
+  // A rollback or a reconcile could not give a file it had replaced its previous version back
+  // (no backup, or the restore failed) or remove a file the update added: neither version is
+  // whole, and the marker stays for a reconcile. Also an update left committed because its
+  // marker could not be turned back for the rollback.
   kExitRollbackIncomplete = 16,
 };
 

@@ -73,13 +73,14 @@ bool ExtractExactly(zip_t* archive, zip_uint64_t index, ByteBuffer& out, std::ui
 }
 
 // Permission bits of a staged file (Windows has no execute bit, so the archive need not carry
-// one): those of the file it replaces, else 0644; made executable, where readable, when the
-// archive says so (an archive made on a Unix system records the mode).
-std::uint32_t StagedMode(zip_t* archive, zip_uint64_t index, const std::wstring& targetPath) {
+// one): those of the file it replaces (`existing`, when there is one), else 0644; made
+// executable, where readable, when the archive says so (an archive made on a Unix system records
+// the mode).
+std::uint32_t StagedMode(zip_t* archive, zip_uint64_t index,
+                         const platform::FileAttributes* existing) {
   std::uint32_t mode = 0644;
-  platform::FileAttributes existing;
-  if (GetPathAttributes(targetPath, existing) && existing.kind == platform::FileKind::kFile) {
-    mode = existing.mode & 0777;
+  if (existing != nullptr && existing->kind == platform::FileKind::kFile) {
+    mode = existing->mode & 0777;
   }
   std::uint8_t opsys = 0;
   std::uint32_t attributes = 0;
@@ -329,8 +330,7 @@ bool ExtractToStaging(std::span<const std::uint8_t> zip, const std::wstring& sta
   // anew, so that nothing planted in it can lead a write elsewhere.
   if (!RemoveTreeOrLog(stagingDir)) return false;
   std::uint32_t error = 0;
-  std::unique_ptr<platform::FolderHandle> staging =
-      platform::Files().CreateFreshFolder(NativePath(stagingDir), error);
+  std::unique_ptr<platform::FolderHandle> staging = CreateFreshFolder(stagingDir, error);
   if (!staging) {
     LogLine(kCannotCreateStaging, FullPath(stagingDir).c_str(), static_cast<unsigned long>(error));
     return false;
@@ -394,7 +394,7 @@ bool ExtractToStaging(std::span<const std::uint8_t> zip, const std::wstring& sta
       return false;
     }
     if (!WriteStagedFile(*staging, relative, buffer, static_cast<size_t>(stat.size),
-                         StagedMode(archive.get(), i, targetPath))) {
+                         StagedMode(archive.get(), i, existed ? &attributes : nullptr))) {
       LogLine(kWriteFailed, stagedPath.c_str());
       return false;
     }

@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
 
   for (int run = 0; run < runs; ++run) {
     if (run > 0) ResetInstall(root);
-    // The stages, one by one, as the apply runs them.
+    // The stages, one by one, as the apply runs them: below the install folder's descriptor.
+    std::uint32_t error = 0;
+    auto confined = updater::FolderConfinement::Open(installDir, error);
     auto t = Clock::now();
     updater::ByteBuffer zip;
     updater::ReadFileCapped(options.zipPath, zip, updater::kMaxZipBytes);
@@ -183,7 +185,6 @@ int main(int argc, char** argv) {
     updater::FlushVolume(installDir);  // as the apply does before the first swap
     const double backupMs = Ms(t);
     t = Clock::now();
-    std::uint32_t error = 0;
     for (const auto& entry : entries)
       updater::MoveWithRetry(entry.stagedPath, entry.targetPath, error);
     const double swapMs = Ms(t);
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
     updater::DeleteBackups(entries);
     updater::RemoveTree(installDir + L"/pending");
     const double deleteMs = Ms(t);
+    confined.reset();
     std::printf(
         "run %d stages: read %.0f ms, verify %.0f ms (result %d), stage %.0f ms (%zu files, %s), "
         "backup %.0f ms, swap %.0f ms, delete backups %.0f ms; sum %.0f ms\n",

@@ -90,10 +90,14 @@ class FileLock {
 class FolderHandle {
  public:
   virtual ~FolderHandle() = default;
-  // Opens the subfolder `name`, creating it (0755) when missing; a link or a file there is
-  // refused.
+  // Opens the subfolder `name`, creating it (0755 whatever the umask) when missing; a link or a
+  // file there is refused.
   virtual std::unique_ptr<FolderHandle> OpenSubfolder(const std::string& name,
                                                       std::uint32_t& error) = 0;
+  // Creates the subfolder `name` (0755 whatever the umask), which must not exist yet, and opens
+  // it.
+  virtual std::unique_ptr<FolderHandle> CreateFolder(const std::string& name,
+                                                     std::uint32_t& error) = 0;
   // Creates the file `name` anew with the permission bits `mode`: a file or link of that name
   // is unlinked first, and the new one is created exclusively, never through a link.
   virtual std::unique_ptr<FileWriter> CreateFile(const std::string& name, std::uint32_t mode,
@@ -101,13 +105,28 @@ class FolderHandle {
   // Opens the existing subfolder `name`; a link or a file there is refused.
   virtual std::unique_ptr<FolderHandle> OpenExisting(const std::string& name,
                                                      std::uint32_t& error) = 0;
+  // Opens the folder `relative` below this one (names separated by '/'; empty: this folder
+  // again) one component at a time, never leaving it: a component that is a symbolic link is
+  // kErrorCantResolveFilename, one that is not a folder kErrorPathNotFound, and "." or ".." is
+  // kErrorInvalidName.
+  virtual std::unique_ptr<FolderHandle> OpenBeneath(const std::string& relative,
+                                                    std::uint32_t& error) = 0;
   // The entries of this folder without "." and "..".
   virtual bool List(std::vector<DirectoryEntry>& out, std::uint32_t& error) = 0;
   // Unlinks the entry `name` (a link itself, never its target); `folder`: an empty subfolder.
   virtual bool Remove(const std::string& name, bool folder, std::uint32_t& error) = 0;
-  // MoveFile of the entry `name` to `destination` (an absolute path).
-  virtual bool MoveOut(const std::string& name, const std::string& destination,
-                       std::uint32_t& error) = 0;
+  // As the layer's GetAttributes, SetReadOnly and OpenRead, for the entry `name` (a link in its
+  // place is never followed).
+  virtual bool GetAttributes(const std::string& name, FileAttributes& out,
+                             std::uint32_t& error) = 0;
+  virtual bool SetReadOnly(const std::string& name, bool readOnly, std::uint32_t& error) = 0;
+  virtual std::unique_ptr<FileReader> OpenRead(const std::string& name, std::uint32_t& error) = 0;
+  // As the layer's CopyFile and MoveFile, from the entry `name` to the entry `toName` of the
+  // folder `to` (a handle of the same layer).
+  virtual bool Copy(const std::string& name, FolderHandle& to, const std::string& toName,
+                    std::uint32_t& error) = 0;
+  virtual bool Move(const std::string& name, FolderHandle& to, const std::string& toName,
+                    std::uint32_t& error) = 0;
 };
 
 class FileLayer {
@@ -124,6 +143,7 @@ class FileLayer {
   virtual bool DeleteFile(const std::string& path, std::uint32_t& error) = 0;
   // Removes an empty folder.
   virtual bool RemoveDirectory(const std::string& path, std::uint32_t& error) = 0;
+  // Creates a folder, 0755 whatever the umask.
   virtual bool CreateDirectory(const std::string& path, std::uint32_t& error) = 0;
   // The entries of a folder without "." and "..".
   virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& out,
@@ -162,6 +182,9 @@ class FileLayer {
   // Opens the existing folder `path`; a link in its place is refused, never followed.
   virtual std::unique_ptr<FolderHandle> OpenFolder(const std::string& path,
                                                    std::uint32_t& error) = 0;
+  // Opens the existing folder `path` as it is named, links in the path followed (the caller
+  // chose it): the root from which the rest is reached through the handle.
+  virtual std::unique_ptr<FolderHandle> OpenRoot(const std::string& path, std::uint32_t& error) = 0;
   // Takes the exclusive lock of the file `path` without waiting, creating the file (0600, given
   // to the folder's owner when root makes it) when missing; no one else may open it, since an
   // open is all a lock needs. The file is never deleted, so that every locker locks the same one;

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <random>
@@ -28,9 +31,9 @@ class Fd {
     fd_ = -1;
     return fd;
   }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -96,8 +99,9 @@ bool CopyContents(int in, int out) {
   }
 }
 
-// A name beside `destination` that no other file has yet. Its length does not depend on the
-// destination's: a name as long as a folder allows can still be copied to.
+// A name beside `destination` (a name below a folder, or a path) that no other file has yet.
+// Its length does not depend on the destination's: a name as long as a folder allows can still be
+// copied to.
 std::string TemporaryNameFor(const std::string& destination) {
   static std::mt19937_64 random{std::random_device{}()};
   static const char kDigits[] = "0123456789abcdef";
@@ -110,10 +114,11 @@ std::string TemporaryNameFor(const std::string& destination) {
   return name;
 }
 
-// Opens `path` without ever blocking (a FIFO with no writer or reader would block a plain
-// open) and keeps it only when it is a regular file; anything else is access denied.
-int OpenRegular(const std::string& path, int flags, mode_t mode, std::uint32_t& error) {
-  Fd fd(open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+// Opens `name` below `dir` (or the path `name` with AT_FDCWD) without ever blocking (a FIFO with
+// no writer or reader would block a plain open) and keeps it only when it is a regular file;
+// anything else is access denied.
+int OpenRegularAt(int dir, const std::string& name, int flags, mode_t mode, std::uint32_t& error) {
+  Fd fd(openat(dir, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) {
     error = errno == ENXIO ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
     return -1;
@@ -126,6 +131,10 @@ int OpenRegular(const std::string& path, int flags, mode_t mode, std::uint32_t& 
   // Regular files ignore the flag, but reads and writes are plain blocking ones from here on.
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd.Release();
+}
+
+int OpenRegular(const std::string& path, int flags, mode_t mode, std::uint32_t& error) {
+  return OpenRegularAt(AT_FDCWD, path, flags, mode, error);
 }
 
 // The entries of the folder open on `fd` (which stays open), links not followed.
@@ -165,33 +174,118 @@ bool ListFolder(int fd, std::vector<DirectoryEntry>& out, std::uint32_t& error) 
   return true;
 }
 
-// Renames `from` (relative to the folder `fromDir`, or a path with AT_FDCWD) to `destination`
-// with Windows' refusals, and flushes the destination's folder; the caller flushes the source's.
-bool MoveAt(int fromDir, const std::string& from, const std::string& destination,
+// Renames `from` below `fromDir` to `to` below `toDir` (either a path with AT_FDCWD) with
+// Windows' refusals. The caller flushes the folders.
+bool MoveAt(int fromDir, const std::string& from, int toDir, const std::string& to,
             std::uint32_t& error) {
   // rename() would quietly replace an empty folder with a folder, and reports a folder moved
   // onto a file as ENOTDIR; Windows refuses both as access denied.
   struct stat target {};
   struct stat moved {};
-  if (lstat(destination.c_str(), &target) == 0 &&
-      (S_ISDIR(target.st_mode) ||
-       (fstatat(fromDir, from.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(moved.st_mode)))) {
+  const bool targetThere = fstatat(toDir, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  if (targetThere && (S_ISDIR(target.st_mode) ||
+                      (fstatat(fromDir, from.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(moved.st_mode)))) {
     error = kErrorAccessDenied;
     return false;
   }
   // A read-only file (no write permission bit at all) is not replaced, as Windows refuses to
   // replace one; the caller clears the bits first where it means to.
-  if (lstat(destination.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
-      (target.st_mode & 0222) == 0) {
+  if (targetThere && S_ISREG(target.st_mode) && (target.st_mode & 0222) == 0) {
     error = kErrorAccessDenied;
     return false;
   }
-  if (renameat(fromDir, from.c_str(), AT_FDCWD, destination.c_str()) != 0) {
+  if (renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) {
     error = Win32ErrorFromErrno(errno);
     return false;
   }
-  SyncFolder(ParentOf(destination));
+  return true;
+}
+
+// Copies `from` below `fromDir` over `to` below `toDir` (either a path with AT_FDCWD): see
+// FileLayer::CopyFile. Neither name is followed if it is a link.
+bool CopyAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+            std::uint32_t& error) {
+  struct stat st {};
+  if (fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  const std::string temporary = TemporaryNameFor(to);
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = readlinkat(fromDir, from.c_str(), target.data(), target.size() - 1);
+    if (n < 0) {
+      error = Win32ErrorFromErrno(errno);
+      return false;
+    }
+    target[static_cast<size_t>(n)] = '\0';
+    if (symlinkat(target.data(), toDir, temporary.c_str()) != 0) {
+      error = Win32ErrorFromErrno(errno);
+      return false;
+    }
+  } else {
+    // Only a regular file is copied: a folder is access denied as on Windows, and a FIFO or
+    // a device would block the open or the read for ever.
+    if (!S_ISREG(st.st_mode)) {
+      error = kErrorAccessDenied;
+      return false;
+    }
+    Fd in(OpenRegularAt(fromDir, from, O_RDONLY | O_NOFOLLOW, 0, error));
+    if (!in.valid()) return false;
+    Fd out(openat(toDir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600));
+    if (!out.valid()) {
+      error = Win32ErrorFromErrno(errno);
+      return false;
+    }
+    // The contents are flushed before the copy takes its name: a crash never leaves a named
+    // copy without its data (a later restore from it would destroy the original).
+    const bool copied = CopyContents(in.get(), out.get()) &&
+                        fchmod(out.get(), st.st_mode & 07777) == 0 && fsync(out.get()) == 0;
+    const int copyErrno = errno;
+    out.Reset();
+    if (!copied) {
+      unlinkat(toDir, temporary.c_str(), 0);
+      error = Win32ErrorFromErrno(copyErrno);
+      return false;
+    }
+  }
+  if (renameat(toDir, temporary.c_str(), toDir, to.c_str()) != 0) {
+    const int renameErrno = errno;
+    unlinkat(toDir, temporary.c_str(), 0);
+    error = Win32ErrorFromErrno(renameErrno);
+    return false;
+  }
+  return true;
+}
+
+bool GetAttributesAt(int dir, const std::string& name, FileAttributes& out, std::uint32_t& error) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  out.kind = KindOf(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mode = st.st_mode & 07777;
+  out.readOnly = (st.st_mode & 0222) == 0;
+  return true;
+}
+
+bool SetReadOnlyAt(int dir, const std::string& name, bool readOnly, std::uint32_t& error) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) return true;
+  const mode_t mode = readOnly ? (st.st_mode & 07555) : ((st.st_mode & 07777) | S_IWUSR);
+  // Not through a link swapped in since (EOPNOTSUPP): it is left alone like any link.
+  if (fchmodat(dir, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP) {
+    error = Win32ErrorFromErrno(errno);
+    return false;
+  }
   return true;
 }
 
@@ -202,6 +296,85 @@ int OpenFolderAt(int dir, const std::string& name, std::uint32_t& error) {
   // A link is ELOOP, a file ENOTDIR: neither is a folder to work in.
   if (fd < 0) error = errno == ELOOP ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
   return fd;
+}
+
+// Creates the folder `name` below `dir` (or the path with AT_FDCWD), which must not exist yet,
+// and opens it with exactly 0755: the umask would trim the bits (0700 under umask 077), and the
+// host, running as a user, could not read what the folder holds.
+int CreateFolderAt(int dir, const std::string& name, std::uint32_t& error) {
+  if (mkdirat(dir, name.c_str(), 0755) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    return -1;
+  }
+  // Someone may have put a link in its place since: it is not followed.
+  Fd fd(OpenFolderAt(dir, name, error));
+  if (!fd.valid()) return -1;
+  if (fchmod(fd.get(), 0755) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    return -1;
+  }
+  return fd.Release();
+}
+
+// Set once openat2 answered ENOSYS (a kernel before 5.6), or by a test.
+std::atomic<bool> withoutOpenat2{false};
+
+// Opens the folder `relative` below `dir` without following a link in any component and without
+// leaving `dir`.
+int OpenBeneathAt(int dir, const std::string& relative, std::uint32_t& error) {
+  if (relative.empty()) return OpenFolderAt(dir, ".", error);
+  std::vector<std::string> components;
+  for (size_t start = 0;;) {
+    const size_t slash = relative.find('/', start);
+    components.push_back(relative.substr(start, slash - start));
+    const std::string& last = components.back();
+    if (last.empty() || last == "." || last == "..") {
+      error = kErrorInvalidName;
+      return -1;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (!withoutOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    int attempts = 0;
+    do {
+      fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+      // EAGAIN: a rename elsewhere in the file system meanwhile; the kernel asks for a retry.
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++attempts < 16);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) {
+      error = Win32ErrorFromErrno(errno);
+      return -1;
+    }
+    withoutOpenat2.store(true, std::memory_order_relaxed);
+  }
+  // One component at a time: the folders on the way only as paths to walk (O_PATH needs no read
+  // permission), the last one opened for use.
+  Fd current(-1);
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    const int from = current.valid() ? current.get() : dir;
+    const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd next(openat(from, components[i].c_str(), flags));
+    if (!next.valid()) {
+      int err = errno;
+      struct stat st {};
+      // With O_DIRECTORY a link is refused as ENOTDIR: it is reported as a link, as openat2
+      // reports it, never as a missing folder.
+      if (err == ENOTDIR && fstatat(from, components[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      error = Win32ErrorFromErrno(err);
+      return -1;
+    }
+    current.Reset(next.Release());
+  }
+  return current.Release();
 }
 
 class LinuxFileReader : public FileReader {
@@ -357,11 +530,14 @@ class LinuxFolderHandle : public FolderHandle {
 
   std::unique_ptr<FolderHandle> OpenSubfolder(const std::string& name,
                                               std::uint32_t& error) override {
-    if (mkdirat(fd_.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = Win32ErrorFromErrno(errno);
-      return nullptr;
-    }
+    std::unique_ptr<FolderHandle> created = CreateFolder(name, error);
+    if (created || error != kErrorAlreadyExists) return created;
     return OpenExisting(name, error);
+  }
+
+  std::unique_ptr<FolderHandle> CreateFolder(const std::string& name,
+                                             std::uint32_t& error) override {
+    return Wrap(CreateFolderAt(fd_.get(), name, error));
   }
 
   std::unique_ptr<FileWriter> CreateFile(const std::string& name, std::uint32_t mode,
@@ -375,9 +551,12 @@ class LinuxFolderHandle : public FolderHandle {
 
   std::unique_ptr<FolderHandle> OpenExisting(const std::string& name,
                                              std::uint32_t& error) override {
-    const int sub = OpenFolderAt(fd_.get(), name, error);
-    if (sub < 0) return nullptr;
-    return std::make_unique<LinuxFolderHandle>(sub);
+    return Wrap(OpenFolderAt(fd_.get(), name, error));
+  }
+
+  std::unique_ptr<FolderHandle> OpenBeneath(const std::string& relative,
+                                            std::uint32_t& error) override {
+    return Wrap(OpenBeneathAt(fd_.get(), relative, error));
   }
 
   bool List(std::vector<DirectoryEntry>& out, std::uint32_t& error) override {
@@ -392,14 +571,47 @@ class LinuxFolderHandle : public FolderHandle {
     return true;
   }
 
-  bool MoveOut(const std::string& name, const std::string& destination,
-               std::uint32_t& error) override {
-    if (!MoveAt(fd_.get(), name, destination, error)) return false;
-    fsync(fd_.get());
+  bool GetAttributes(const std::string& name, FileAttributes& out, std::uint32_t& error) override {
+    return GetAttributesAt(fd_.get(), name, out, error);
+  }
+
+  bool SetReadOnly(const std::string& name, bool readOnly, std::uint32_t& error) override {
+    return SetReadOnlyAt(fd_.get(), name, readOnly, error);
+  }
+
+  std::unique_ptr<FileReader> OpenRead(const std::string& name, std::uint32_t& error) override {
+    const int fd = OpenRegularAt(fd_.get(), name, O_RDONLY | O_NOFOLLOW, 0, error);
+    if (fd < 0) return nullptr;
+    return std::make_unique<LinuxFileReader>(fd);
+  }
+
+  bool Copy(const std::string& name, FolderHandle& to, const std::string& toName,
+            std::uint32_t& error) override {
+    const int toFd = DescriptorOf(to, error);
+    return toFd >= 0 && CopyAt(fd_.get(), name, toFd, toName, error);
+  }
+
+  bool Move(const std::string& name, FolderHandle& to, const std::string& toName,
+            std::uint32_t& error) override {
+    const int toFd = DescriptorOf(to, error);
+    if (toFd < 0 || !MoveAt(fd_.get(), name, toFd, toName, error)) return false;
+    // Write-through: both folders' entries are on the disk before it returns.
+    fsync(toFd);
+    if (toFd != fd_.get()) fsync(fd_.get());
     return true;
   }
 
  private:
+  static std::unique_ptr<FolderHandle> Wrap(int fd) {
+    if (fd < 0) return nullptr;
+    return std::make_unique<LinuxFolderHandle>(fd);
+  }
+  static int DescriptorOf(FolderHandle& folder, std::uint32_t& error) {
+    auto* handle = dynamic_cast<LinuxFolderHandle*>(&folder);
+    if (handle == nullptr) error = kErrorInvalidParameter;
+    return handle == nullptr ? -1 : handle->fd_.get();
+  }
+
   Fd fd_;
 };
 
@@ -453,31 +665,11 @@ std::uint32_t Win32ErrorFromErrno(int err) {
 
 bool LinuxFileLayer::GetAttributes(const std::string& path, FileAttributes& out,
                                    std::uint32_t& error) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    error = Win32ErrorFromErrno(errno);
-    return false;
-  }
-  out.kind = KindOf(st.st_mode);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.mode = st.st_mode & 07777;
-  out.readOnly = (st.st_mode & 0222) == 0;
-  return true;
+  return GetAttributesAt(AT_FDCWD, path, out, error);
 }
 
 bool LinuxFileLayer::SetReadOnly(const std::string& path, bool readOnly, std::uint32_t& error) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    error = Win32ErrorFromErrno(errno);
-    return false;
-  }
-  if (S_ISLNK(st.st_mode)) return true;
-  const mode_t mode = readOnly ? (st.st_mode & 07555) : ((st.st_mode & 07777) | S_IWUSR);
-  if (chmod(path.c_str(), mode) != 0) {
-    error = Win32ErrorFromErrno(errno);
-    return false;
-  }
-  return true;
+  return SetReadOnlyAt(AT_FDCWD, path, readOnly, error);
 }
 
 bool LinuxFileLayer::DeleteFile(const std::string& path, std::uint32_t& error) {
@@ -497,11 +689,8 @@ bool LinuxFileLayer::RemoveDirectory(const std::string& path, std::uint32_t& err
 }
 
 bool LinuxFileLayer::CreateDirectory(const std::string& path, std::uint32_t& error) {
-  if (mkdir(path.c_str(), 0755) != 0) {
-    error = Win32ErrorFromErrno(errno);
-    return false;
-  }
-  return true;
+  Fd fd(CreateFolderAt(AT_FDCWD, path, error));
+  return fd.valid();
 }
 
 bool LinuxFileLayer::ListDirectory(const std::string& path, std::vector<DirectoryEntry>& out,
@@ -517,57 +706,7 @@ bool LinuxFileLayer::ListDirectory(const std::string& path, std::vector<Director
 
 bool LinuxFileLayer::CopyFile(const std::string& source, const std::string& destination,
                               std::uint32_t& error) {
-  struct stat st {};
-  if (lstat(source.c_str(), &st) != 0) {
-    error = Win32ErrorFromErrno(errno);
-    return false;
-  }
-  const std::string temporary = TemporaryNameFor(destination);
-  if (S_ISLNK(st.st_mode)) {
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t n = readlink(source.c_str(), target.data(), target.size() - 1);
-    if (n < 0) {
-      error = Win32ErrorFromErrno(errno);
-      return false;
-    }
-    target[static_cast<size_t>(n)] = '\0';
-    if (symlink(target.data(), temporary.c_str()) != 0) {
-      error = Win32ErrorFromErrno(errno);
-      return false;
-    }
-  } else {
-    // Only a regular file is copied: a folder is access denied as on Windows, and a FIFO or
-    // a device would block the open or the read for ever.
-    if (!S_ISREG(st.st_mode)) {
-      error = kErrorAccessDenied;
-      return false;
-    }
-    Fd in(OpenRegular(source, O_RDONLY, 0, error));
-    if (!in.valid()) return false;
-    Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) {
-      error = Win32ErrorFromErrno(errno);
-      return false;
-    }
-    // The contents are flushed before the copy takes its name: a crash never leaves a named
-    // copy without its data (a later restore from it would destroy the original).
-    const bool copied = CopyContents(in.get(), out.get()) &&
-                        fchmod(out.get(), st.st_mode & 07777) == 0 && fsync(out.get()) == 0;
-    const int copyErrno = errno;
-    out.Reset();
-    if (!copied) {
-      unlink(temporary.c_str());
-      error = Win32ErrorFromErrno(copyErrno);
-      return false;
-    }
-  }
-  if (rename(temporary.c_str(), destination.c_str()) != 0) {
-    const int renameErrno = errno;
-    unlink(temporary.c_str());
-    error = Win32ErrorFromErrno(renameErrno);
-    return false;
-  }
-  return true;
+  return CopyAt(AT_FDCWD, source, AT_FDCWD, destination, error);
 }
 
 bool LinuxFileLayer::SyncVolume(const std::string& path, std::uint32_t& error) {
@@ -581,7 +720,8 @@ bool LinuxFileLayer::SyncVolume(const std::string& path, std::uint32_t& error) {
 
 bool LinuxFileLayer::MoveFile(const std::string& source, const std::string& destination,
                               std::uint32_t& error) {
-  if (!MoveAt(AT_FDCWD, source, destination, error)) return false;
+  if (!MoveAt(AT_FDCWD, source, AT_FDCWD, destination, error)) return false;
+  SyncFolder(ParentOf(destination));
   if (ParentOf(source) != ParentOf(destination)) SyncFolder(ParentOf(source));
   return true;
 }
@@ -623,18 +763,25 @@ std::unique_ptr<FileWriter> LinuxFileLayer::CreateExclusive(const std::string& p
 
 std::unique_ptr<FolderHandle> LinuxFileLayer::CreateFreshFolder(const std::string& path,
                                                                 std::uint32_t& error) {
-  if (mkdir(path.c_str(), 0755) != 0) {
-    error = Win32ErrorFromErrno(errno);
-    return nullptr;
-  }
-  // Someone may have put a link in its place since: it is not followed.
-  return OpenFolder(path, error);
+  const int fd = CreateFolderAt(AT_FDCWD, path, error);
+  if (fd < 0) return nullptr;
+  return std::make_unique<LinuxFolderHandle>(fd);
 }
 
 std::unique_ptr<FolderHandle> LinuxFileLayer::OpenFolder(const std::string& path,
                                                          std::uint32_t& error) {
   const int fd = OpenFolderAt(AT_FDCWD, path, error);
   if (fd < 0) return nullptr;
+  return std::make_unique<LinuxFolderHandle>(fd);
+}
+
+std::unique_ptr<FolderHandle> LinuxFileLayer::OpenRoot(const std::string& path,
+                                                       std::uint32_t& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Win32ErrorFromErrno(errno);
+    return nullptr;
+  }
   return std::make_unique<LinuxFolderHandle>(fd);
 }
 
@@ -671,6 +818,10 @@ std::unique_ptr<FileWriter> LinuxFileLayer::OpenAppend(const std::string& path,
   Fd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, error));
   if (!fd.valid()) return nullptr;
   return std::make_unique<LinuxFileWriter>(fd.Release());
+}
+
+void ResolveWithoutOpenat2(bool walk) {
+  withoutOpenat2.store(walk, std::memory_order_relaxed);
 }
 
 std::string LinuxFileLayer::CurrentDirectory() {

@@ -1,5 +1,7 @@
 // The file layer on POSIX: lstat, open/fsync, rename plus an fsync of both folders for
-// write-through, copy_file_range, syncfs, statvfs. Read-only means "no write permission bit".
+// write-through, copy_file_range, syncfs, statvfs; below a folder handle the *at calls, and
+// openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) or a walk with O_NOFOLLOW to reach a folder
+// further down. Read-only means "no write permission bit".
 #pragma once
 
 #include "system/files.h"
@@ -29,9 +31,14 @@ class TM_EXPORT LinuxFileLayer : public FileLayer {
   std::unique_ptr<FolderHandle> CreateFreshFolder(const std::string& path,
                                                   std::uint32_t& error) override;
   std::unique_ptr<FolderHandle> OpenFolder(const std::string& path, std::uint32_t& error) override;
+  std::unique_ptr<FolderHandle> OpenRoot(const std::string& path, std::uint32_t& error) override;
   std::unique_ptr<FileLock> TryLockFile(const std::string& path, std::uint32_t& error) override;
   std::unique_ptr<FileWriter> OpenAppend(const std::string& path, std::uint32_t& error) override;
   std::string CurrentDirectory() override;
 };
+
+// Folders below a folder handle are reached by a walk of one component at a time, as on a kernel
+// without openat2 (which the layer otherwise uses and falls back from by itself). For tests.
+TM_EXPORT void ResolveWithoutOpenat2(bool walk);
 
 }  // namespace tallowmarch::platform

@@ -54,41 +54,73 @@ class SimFolderHandle : public FolderHandle {
       : inner_(std::move(inner)), path_(std::move(path)), layer_(layer) {}
   std::unique_ptr<FolderHandle> OpenSubfolder(const std::string& name,
                                               std::uint32_t& error) override {
-    const std::string path = path_ + "/" + name;
-    if (layer_.Fails(FileOp::kCreateDirectory, path, {}, error)) return nullptr;
-    auto sub = inner_->OpenSubfolder(name, error);
-    if (!sub) return nullptr;
-    return std::make_unique<SimFolderHandle>(std::move(sub), path, layer_);
+    if (layer_.Fails(FileOp::kCreateDirectory, PathOf(name), {}, error)) return nullptr;
+    return Wrap(inner_->OpenSubfolder(name, error), PathOf(name));
+  }
+  std::unique_ptr<FolderHandle> CreateFolder(const std::string& name,
+                                             std::uint32_t& error) override {
+    if (layer_.Fails(FileOp::kCreateDirectory, PathOf(name), {}, error)) return nullptr;
+    return Wrap(inner_->CreateFolder(name, error), PathOf(name));
   }
   std::unique_ptr<FileWriter> CreateFile(const std::string& name, std::uint32_t mode,
                                          std::uint32_t& error) override {
-    const std::string path = path_ + "/" + name;
-    if (layer_.Fails(FileOp::kCreate, path, {}, error)) return nullptr;
-    return layer_.WithWriteFaults(path, inner_->CreateFile(name, mode, error));
+    if (layer_.Fails(FileOp::kCreate, PathOf(name), {}, error)) return nullptr;
+    return layer_.WithWriteFaults(PathOf(name), inner_->CreateFile(name, mode, error));
   }
   std::unique_ptr<FolderHandle> OpenExisting(const std::string& name,
                                              std::uint32_t& error) override {
-    auto sub = inner_->OpenExisting(name, error);
-    if (!sub) return nullptr;
-    return std::make_unique<SimFolderHandle>(std::move(sub), path_ + "/" + name, layer_);
+    return Wrap(inner_->OpenExisting(name, error), PathOf(name));
+  }
+  std::unique_ptr<FolderHandle> OpenBeneath(const std::string& relative,
+                                            std::uint32_t& error) override {
+    return Wrap(inner_->OpenBeneath(relative, error), relative.empty() ? path_ : PathOf(relative));
   }
   bool List(std::vector<DirectoryEntry>& out, std::uint32_t& error) override {
     return inner_->List(out, error);
   }
   bool Remove(const std::string& name, bool folder, std::uint32_t& error) override {
-    if (layer_.Fails(folder ? FileOp::kRemoveDirectory : FileOp::kDelete, path_ + "/" + name, {},
+    if (layer_.Fails(folder ? FileOp::kRemoveDirectory : FileOp::kDelete, PathOf(name), {},
                      error)) {
       return false;
     }
     return inner_->Remove(name, folder, error);
   }
-  bool MoveOut(const std::string& name, const std::string& destination,
-               std::uint32_t& error) override {
-    if (layer_.Fails(FileOp::kMove, path_ + "/" + name, destination, error)) return false;
-    return inner_->MoveOut(name, destination, error);
+  bool GetAttributes(const std::string& name, FileAttributes& out, std::uint32_t& error) override {
+    if (layer_.Fails(FileOp::kGetAttributes, PathOf(name), {}, error)) return false;
+    return inner_->GetAttributes(name, out, error);
+  }
+  bool SetReadOnly(const std::string& name, bool readOnly, std::uint32_t& error) override {
+    return inner_->SetReadOnly(name, readOnly, error);
+  }
+  std::unique_ptr<FileReader> OpenRead(const std::string& name, std::uint32_t& error) override {
+    if (layer_.Fails(FileOp::kOpenRead, PathOf(name), {}, error)) return nullptr;
+    return layer_.WithReadFaults(PathOf(name), inner_->OpenRead(name, error));
+  }
+  bool Copy(const std::string& name, FolderHandle& to, const std::string& toName,
+            std::uint32_t& error) override {
+    if (layer_.Fails(FileOp::kCopy, PathOf(name), {}, error)) return false;
+    return inner_->Copy(name, InnerOf(to), toName, error);
+  }
+  bool Move(const std::string& name, FolderHandle& to, const std::string& toName,
+            std::uint32_t& error) override {
+    auto* sim = dynamic_cast<SimFolderHandle*>(&to);
+    const std::string destination = sim != nullptr ? sim->PathOf(toName) : toName;
+    if (layer_.Fails(FileOp::kMove, PathOf(name), destination, error)) return false;
+    return inner_->Move(name, InnerOf(to), toName, error);
   }
 
  private:
+  std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
+  std::unique_ptr<FolderHandle> Wrap(std::unique_ptr<FolderHandle> folder, std::string path) {
+    if (!folder) return nullptr;
+    return std::make_unique<SimFolderHandle>(std::move(folder), std::move(path), layer_);
+  }
+  // The layer's own handle below a simulated one.
+  static FolderHandle& InnerOf(FolderHandle& folder) {
+    auto* sim = dynamic_cast<SimFolderHandle*>(&folder);
+    return sim != nullptr ? *sim->inner_ : folder;
+  }
+
   std::unique_ptr<FolderHandle> inner_;
   std::string path_;
   SimFileLayer& layer_;
@@ -96,10 +128,10 @@ class SimFolderHandle : public FolderHandle {
 
 }  // namespace
 
-void SimFileLayer::InjectFailure(FileOp op, const std::string& path, std::uint32_t error,
-                                 int times) {
+void SimFileLayer::InjectFailure(FileOp op, const std::string& path, std::uint32_t error, int times,
+                                 int skip) {
   std::lock_guard lock(mutex_);
-  failures_.push_back({op, path, error, times});
+  failures_.push_back({op, path, error, times, skip});
 }
 
 void SimFileLayer::SetFreeSpace(std::optional<std::uint64_t> bytes) {
@@ -127,6 +159,10 @@ bool SimFileLayer::Fails(FileOp op, const std::string& path, const std::string& 
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->op != op) continue;
     if (!it->path.empty() && it->path != path && it->path != other) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
     error = it->error;
     if (it->times > 0 && --it->times == 0) failures_.erase(it);
     return true;
@@ -186,12 +222,7 @@ bool SimFileLayer::FreeSpace(const std::string& path, std::uint64_t& bytes, std:
 
 std::unique_ptr<FileReader> SimFileLayer::OpenRead(const std::string& path, std::uint32_t& error) {
   if (Fails(FileOp::kOpenRead, path, {}, error)) return nullptr;
-  auto reader = LinuxFileLayer::OpenRead(path, error);
-  std::uint32_t ignored = 0;
-  if (reader && Fails(FileOp::kRead, path, {}, ignored)) {
-    return std::make_unique<ShortReader>(std::move(reader));
-  }
-  return reader;
+  return WithReadFaults(path, LinuxFileLayer::OpenRead(path, error));
 }
 
 std::unique_ptr<FileWriter> SimFileLayer::CreateTruncate(const std::string& path,
@@ -210,16 +241,32 @@ std::unique_ptr<FileWriter> SimFileLayer::CreateExclusive(const std::string& pat
 std::unique_ptr<FolderHandle> SimFileLayer::CreateFreshFolder(const std::string& path,
                                                               std::uint32_t& error) {
   if (Fails(FileOp::kCreateDirectory, path, {}, error)) return nullptr;
-  auto folder = LinuxFileLayer::CreateFreshFolder(path, error);
-  if (!folder) return nullptr;
-  return std::make_unique<SimFolderHandle>(std::move(folder), path, *this);
+  return Simulated(LinuxFileLayer::CreateFreshFolder(path, error), path);
 }
 
 std::unique_ptr<FolderHandle> SimFileLayer::OpenFolder(const std::string& path,
                                                        std::uint32_t& error) {
-  auto folder = LinuxFileLayer::OpenFolder(path, error);
+  return Simulated(LinuxFileLayer::OpenFolder(path, error), path);
+}
+
+std::unique_ptr<FolderHandle> SimFileLayer::OpenRoot(const std::string& path,
+                                                     std::uint32_t& error) {
+  return Simulated(LinuxFileLayer::OpenRoot(path, error), path);
+}
+
+std::unique_ptr<FolderHandle> SimFileLayer::Simulated(std::unique_ptr<FolderHandle> folder,
+                                                      const std::string& path) {
   if (!folder) return nullptr;
   return std::make_unique<SimFolderHandle>(std::move(folder), path, *this);
+}
+
+std::unique_ptr<FileReader> SimFileLayer::WithReadFaults(const std::string& path,
+                                                         std::unique_ptr<FileReader> reader) {
+  std::uint32_t ignored = 0;
+  if (reader && Fails(FileOp::kRead, path, {}, ignored)) {
+    return std::make_unique<ShortReader>(std::move(reader));
+  }
+  return reader;
 }
 
 std::unique_ptr<FileWriter> SimFileLayer::WithWriteFaults(const std::string& path,

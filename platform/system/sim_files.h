@@ -30,9 +30,10 @@ enum class FileOp {
 
 class TM_EXPORT SimFileLayer : public LinuxFileLayer {
  public:
-  // The next `times` calls of `op` on `path` (empty: any path) fail with `error`; times < 0
-  // fails every call.
-  void InjectFailure(FileOp op, const std::string& path, std::uint32_t error, int times = -1);
+  // The next `times` calls of `op` on `path` (empty: any path) fail with `error`, after `skip`
+  // matching calls that pass; times < 0 fails every call.
+  void InjectFailure(FileOp op, const std::string& path, std::uint32_t error, int times = -1,
+                     int skip = 0);
   // A fixed free-space answer; nullopt asks the volume.
   void SetFreeSpace(std::optional<std::uint64_t> bytes);
   // Calls of `op` so far (failed ones included).
@@ -57,11 +58,14 @@ class TM_EXPORT SimFileLayer : public LinuxFileLayer {
   std::unique_ptr<FolderHandle> CreateFreshFolder(const std::string& path,
                                                   std::uint32_t& error) override;
   std::unique_ptr<FolderHandle> OpenFolder(const std::string& path, std::uint32_t& error) override;
+  std::unique_ptr<FolderHandle> OpenRoot(const std::string& path, std::uint32_t& error) override;
 
-  // The scripted write and flush failures of `path` put around `writer`. For the folder
-  // handles of this layer.
+  // The scripted write and flush failures (read failures) of `path` put around `writer`
+  // (`reader`). For the folder handles of this layer.
   std::unique_ptr<FileWriter> WithWriteFaults(const std::string& path,
                                               std::unique_ptr<FileWriter> writer);
+  std::unique_ptr<FileReader> WithReadFaults(const std::string& path,
+                                             std::unique_ptr<FileReader> reader);
   // Counts the call and consumes a matching failure; true when the call must fail.
   bool Fails(FileOp op, const std::string& path, const std::string& other, std::uint32_t& error);
 
@@ -71,7 +75,11 @@ class TM_EXPORT SimFileLayer : public LinuxFileLayer {
     std::string path;
     std::uint32_t error;
     int times;
+    int skip;
   };
+  // `folder` (opened at `path`) with the scripted failures of the paths below it.
+  std::unique_ptr<FolderHandle> Simulated(std::unique_ptr<FolderHandle> folder,
+                                          const std::string& path);
   mutable std::mutex mutex_;  // guards failures_, freeSpace_ and calls_
   std::vector<Failure> failures_;
   std::optional<std::uint64_t> freeSpace_;
