@@ -148,7 +148,7 @@ class PulseEndpointEnumerator : public AudioEndpointEnumerator {
   HRESULT RegisterEndpointNotificationCallback(AudioNotificationClient* client) override {
     const HRESULT hr = connector_->Notifications().Register(client);
     if (SUCCEEDED(hr)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       registered_.push_back(client);
     }
     return hr;
@@ -156,7 +156,7 @@ class PulseEndpointEnumerator : public AudioEndpointEnumerator {
 
   HRESULT UnregisterEndpointNotificationCallback(AudioNotificationClient* client) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       std::erase(registered_, client);
     }
     return connector_->Notifications().Unregister(client);
@@ -166,8 +166,8 @@ class PulseEndpointEnumerator : public AudioEndpointEnumerator {
   const std::shared_ptr<PulseConnector> connector_;
   // Guards registered_ (the clients this enumerator registered). Never held while the
   // dispatcher's lock is taken.
-  std::mutex mutex_;
-  std::vector<AudioNotificationClient*> registered_;
+  Mutex mutex_;
+  std::vector<AudioNotificationClient*> registered_ GUARDED_BY(mutex_);
 };
 
 class PulseAudioLayer : public AudioLayer {

@@ -137,13 +137,14 @@ HRESULT PulseCaptureStream::Open(std::shared_ptr<PulseConnection> connection,
       duration > 0 ? static_cast<std::uint64_t>(duration) * rate / kReferenceTimePerSecond : rate;
   const std::uint64_t maxFrames = std::max(requested, 3 * fragmentFrames);
   std::shared_ptr<PulseCaptureStream> s(
-      new PulseCaptureStream(connection, frameBytes, rate, maxFrames));
+      new PulseCaptureStream(std::move(connection), frameBytes, rate, maxFrames));
 
-  PulseConnection::Lock lock(*connection);
-  if (!connection->ContextGoodLocked()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  // Everything below goes through s->connection_, the name its guarded fields know the lock by.
+  PulseConnection::Lock lock(*s->connection_);
+  if (!s->connection_->ContextGoodLocked()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
   const pa_channel_map map = MapFromMask(channelMask, channels);
-  s->stream_ = pa_stream_new(connection->Context(), "tallowmarch capture", &spec, &map);
+  s->stream_ = pa_stream_new(s->connection_->Context(), "tallowmarch capture", &spec, &map);
   if (s->stream_ == nullptr) return AUDCLNT_E_UNSUPPORTED_FORMAT;
   pa_stream_set_state_callback(s->stream_, &PulseCaptureStream::OnState, s.get());
   pa_stream_set_read_callback(s->stream_, &PulseCaptureStream::OnRead, s.get());
@@ -167,16 +168,16 @@ HRESULT PulseCaptureStream::Open(std::shared_ptr<PulseConnection> connection,
   if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, flags) < 0) {
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
-  const bool ready = connection->WaitLocked(
-      [&] {
+  const bool ready = s->connection_->WaitLocked(
+      [&]() REQUIRES(s->connection_->loopLock) {
         const pa_stream_state_t st = pa_stream_get_state(s->stream_);
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
       },
       kPulseTimeout);
   if (!ready) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   if (pa_stream_get_state(s->stream_) != PA_STREAM_READY) {
-    return connection->ContextGoodLocked() ? AUDCLNT_E_DEVICE_INVALIDATED
-                                           : AUDCLNT_E_SERVICE_NOT_RUNNING;
+    return s->connection_->ContextGoodLocked() ? AUDCLNT_E_DEVICE_INVALIDATED
+                                               : AUDCLNT_E_SERVICE_NOT_RUNNING;
   }
   // A source that cannot run at the latency asked for gets a longer fragment granted, and
   // hands that much over at once: the queue holds two of them beyond the requested buffer, so
@@ -187,7 +188,7 @@ HRESULT PulseCaptureStream::Open(std::shared_ptr<PulseConnection> connection,
     grantedFrames = std::max<std::uint64_t>(granted->fragsize / frameBytes, fragmentFrames);
   }
   {
-    std::lock_guard queueLock(s->mutex_);  // order: loop lock, then mutex_
+    MutexLock queueLock(s->mutex_);  // order: loop lock, then mutex_
     s->maxQueuedFrames_ = maxFrames + 2 * grantedFrames;
   }
   out = std::move(s);
@@ -217,7 +218,7 @@ bool PulseCaptureStream::InvalidatedLocked() const {
 }
 
 HRESULT PulseCaptureStream::NextPacketSize(std::uint32_t& frames) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   frames = 0;
   if (InvalidatedLocked()) return AUDCLNT_E_DEVICE_INVALIDATED;
   if (handedOut_) {
@@ -231,7 +232,7 @@ HRESULT PulseCaptureStream::NextPacketSize(std::uint32_t& frames) {
 HRESULT PulseCaptureStream::GetBuffer(const std::uint8_t*& data, std::uint32_t& frames,
                                       std::uint32_t& flags, std::uint64_t& devicePosition,
                                       std::uint64_t& qpcPosition) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   data = nullptr;
   frames = flags = 0;
   devicePosition = qpcPosition = 0;
@@ -252,7 +253,7 @@ HRESULT PulseCaptureStream::GetBuffer(const std::uint8_t*& data, std::uint32_t& 
 }
 
 HRESULT PulseCaptureStream::ReleaseBuffer(std::uint32_t frames) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!handedOut_) return AUDCLNT_E_OUT_OF_ORDER;
   if (frames == 0) {  // nothing consumed: the same packet comes again
     queuedFrames_ += handedOut_->frames;
@@ -266,7 +267,7 @@ HRESULT PulseCaptureStream::ReleaseBuffer(std::uint32_t frames) {
 }
 
 std::uint64_t PulseCaptureStream::DroppedFrames() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return droppedFrames_;
 }
 
@@ -276,7 +277,7 @@ std::int64_t PulseCaptureStream::FramesToHns(std::uint64_t frames) const {
 }
 
 void PulseCaptureStream::NoteArrival(std::uint64_t readableFrames, std::int64_t streamTime) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto now = static_cast<std::int64_t>(MonotonicHns());
   if (streamTime >= 0) {
     // The server's clock of the stream: the frame at this stream time is being recorded (for
@@ -300,7 +301,7 @@ void PulseCaptureStream::NoteArrival(std::uint64_t readableFrames, std::int64_t 
 }
 
 void PulseCaptureStream::Push(Packet packet) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   packet.devicePosition = position_;
   position_ += packet.frames;
   // The time of the packet's first frame on the stream's time line.
@@ -373,7 +374,7 @@ HRESULT PulseAudioClient::Initialize(AudioShareMode mode, std::uint32_t streamFl
                                      std::int64_t bufferDuration, std::int64_t,
                                      const WAVEFORMATEX* format) {
   if (format == nullptr) return E_POINTER;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stream_ != nullptr) return AUDCLNT_E_ALREADY_INITIALIZED;
   if (mode != AudioShareMode::Shared) return kExclusiveModeNotAllowed;
   const bool loopback = (streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
@@ -397,20 +398,20 @@ HRESULT PulseAudioClient::Initialize(AudioShareMode mode, std::uint32_t streamFl
 }
 
 HRESULT PulseAudioClient::GetCaptureClient(std::unique_ptr<AudioCaptureClient>& out) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stream_ == nullptr) return AUDCLNT_E_NOT_INITIALIZED;
   out = std::make_unique<PulseCaptureClient>(stream_);
   return S_OK;
 }
 
 HRESULT PulseAudioClient::Start() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stream_ == nullptr) return AUDCLNT_E_NOT_INITIALIZED;
   return stream_->SetCorked(false);
 }
 
 HRESULT PulseAudioClient::Stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stream_ == nullptr) return AUDCLNT_E_NOT_INITIALIZED;
   return stream_->SetCorked(true);
 }

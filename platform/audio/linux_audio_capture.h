@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio.h"
 #include "audio/linux_audio_connection.h"
+#include "common/annotated_mutex.h"
 
 namespace tallowmarch::platform {
 
@@ -52,7 +52,7 @@ class PulseCaptureStream {
 
   PulseCaptureStream(std::shared_ptr<PulseConnection> connection, std::uint32_t frameBytes,
                      std::uint32_t rate, std::uint64_t requestedFrames);
-  bool InvalidatedLocked() const;
+  bool InvalidatedLocked() const REQUIRES(mutex_);
   std::int64_t FramesToHns(std::uint64_t frames) const;
   // Moves the time line's origin (loop thread): from the server's stream time (100-ns units;
   // negative when it has none yet), else by the arrival of `readableFrames` more frames.
@@ -64,27 +64,28 @@ class PulseCaptureStream {
   const std::shared_ptr<PulseConnection> connection_;
   const std::uint32_t frameBytes_;
   const std::uint32_t rate_;
-  pa_stream* stream_ = nullptr;  // used under the connection's loop lock only
+  pa_stream* stream_ GUARDED_BY(connection_->loopLock) = nullptr;
 
   std::atomic<bool> failed_{false};  // written by the loop thread when the stream dies
 
   // Guards the queue and its counters. Taken by the loop thread (inside the loop lock: order
   // loop lock, then mutex_) and by the engine's thread, which never takes the loop lock while
   // holding it.
-  std::mutex mutex_;
-  std::deque<Packet> queue_;
-  std::uint64_t queuedFrames_ = 0;   // frames in queue_
-  std::optional<Packet> handedOut_;  // out through GetBuffer until ReleaseBuffer
-  std::uint64_t position_ = 0;       // frames received since the stream started (loop thread)
-  std::uint64_t droppedFrames_ = 0;
+  Mutex mutex_ ACQUIRED_AFTER(PulseConnection::loopLock);
+  std::deque<Packet> queue_ GUARDED_BY(mutex_);
+  std::uint64_t queuedFrames_ GUARDED_BY(mutex_) = 0;   // frames in queue_
+  std::optional<Packet> handedOut_ GUARDED_BY(mutex_);  // out through GetBuffer until ReleaseBuffer
+  // Frames received since the stream started (loop thread).
+  std::uint64_t position_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t droppedFrames_ GUARDED_BY(mutex_) = 0;
   // The requested buffer plus what the server may hand over at once (two of the fragments it
   // granted): set once the stream is ready, before it is uncorked.
-  std::uint64_t maxQueuedFrames_ = 0;
+  std::uint64_t maxQueuedFrames_ GUARDED_BY(mutex_) = 0;
   // Monotonic time (100-ns units) at which frame 0 of the stream was recorded: now less the
   // server's stream time; before the server's timing is known, the earliest arrival less the
   // frames up to it. -1 before the first read.
-  std::int64_t origin_ = -1;
-  std::int64_t originAt_ = 0;  // when origin_ was last moved
+  std::int64_t origin_ GUARDED_BY(mutex_) = -1;
+  std::int64_t originAt_ GUARDED_BY(mutex_) = 0;  // when origin_ was last moved
 };
 
 class PulseAudioClient : public AudioClient {
@@ -102,9 +103,10 @@ class PulseAudioClient : public AudioClient {
   const std::shared_ptr<PulseConnector> connector_;
   const std::string deviceName_;
   const AudioFlow flow_;
-  // Guards stream_: one client may be driven from more than one thread.
-  std::mutex mutex_;
-  std::shared_ptr<PulseCaptureStream> stream_;  // set by Initialize
+  // Guards stream_: one client may be driven from more than one thread. Held while the stream
+  // is opened, started or stopped (order: this, then the connector's lock, then the loop lock).
+  Mutex mutex_ ACQUIRED_BEFORE(PulseConnection::loopLock);
+  std::shared_ptr<PulseCaptureStream> stream_ GUARDED_BY(mutex_);  // set by Initialize
 };
 
 // The 40-byte WAVEFORMATEXTENSIBLE of float32 samples at a device's rate and channels.

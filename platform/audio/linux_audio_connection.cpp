@@ -354,6 +354,7 @@ void PulseConnection::OnContextState(pa_context* c, void* self) {
 void PulseConnection::OnSubscription(pa_context* c, pa_subscription_event_type_t t,
                                      std::uint32_t index, void* self) {
   auto* conn = static_cast<PulseConnection*>(self);
+  conn->loopLock.AssertHeld();  // libpulse calls back on the loop thread, under the loop lock
   const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   pa_operation* op = nullptr;
@@ -384,6 +385,7 @@ void PulseConnection::OnSubscription(pa_context* c, pa_subscription_event_type_t
 void PulseConnection::OnNewSink(pa_context*, const pa_sink_info* info, int eol, void* self) {
   if (eol != 0 || info == nullptr) return;  // gone again before we asked
   auto* conn = static_cast<PulseConnection*>(self);
+  conn->loopLock.AssertHeld();  // as in OnSubscription
   const bool known = conn->sinks_.count(info->index) != 0;
   const PulseDeviceInfo d = FromSink(*info);
   conn->RememberLocked(d);
@@ -393,6 +395,7 @@ void PulseConnection::OnNewSink(pa_context*, const pa_sink_info* info, int eol, 
 void PulseConnection::OnNewSource(pa_context*, const pa_source_info* info, int eol, void* self) {
   if (eol != 0 || info == nullptr) return;
   auto* conn = static_cast<PulseConnection*>(self);
+  conn->loopLock.AssertHeld();  // as in OnSubscription
   const bool known = conn->sources_.count(info->index) != 0;
   const PulseDeviceInfo d = FromSource(*info);
   conn->RememberLocked(d);
@@ -404,6 +407,7 @@ void PulseConnection::OnNewSource(pa_context*, const pa_source_info* info, int e
 void PulseConnection::OnServerChanged(pa_context*, const pa_server_info* info, void* self) {
   if (info == nullptr) return;
   auto* conn = static_cast<PulseConnection*>(self);
+  conn->loopLock.AssertHeld();  // as in OnSubscription
   const std::string sink = conn->EffectiveDefaultLocked(AudioFlow::Render, info->default_sink_name);
   const std::string source =
       conn->EffectiveDefaultLocked(AudioFlow::Capture, info->default_source_name);
@@ -422,7 +426,7 @@ PulseConnector::PulseConnector()
     : dispatcher_(std::make_shared<EndpointNotificationDispatcher>()) {}
 
 HRESULT PulseConnector::Get(std::shared_ptr<PulseConnection>& out) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (current_ == nullptr || !current_->Alive()) {
     current_.reset();  // streams still holding the dead one keep it until they go
     current_ = PulseConnection::Open(dispatcher_, kPulseTimeout);

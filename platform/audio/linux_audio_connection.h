@@ -12,12 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/audio.h"
 #include "audio/linux_audio_notifications.h"
+#include "common/annotated_mutex.h"
 
 namespace tallowmarch::platform {
 
@@ -61,11 +61,19 @@ class PulseConnection {
   // E_NOTFOUND when the flow has no default endpoint (a monitor is none).
   HRESULT DefaultDevice(AudioFlow flow, PulseDeviceInfo& out);
 
-  // For stream code: the main-loop lock and waits made while holding it.
-  class Lock {
+  // The main loop's lock (pa_threaded_mainloop_lock, recursive), named for the analysis. libpulse
+  // holds it while it runs our callbacks on the loop thread; those say so with AssertHeld.
+  class CAPABILITY("mutex") LoopLock {
    public:
-    explicit Lock(PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  };
+  // For stream code: the main-loop lock and waits made while holding it.
+  class SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(PulseConnection& c) ACQUIRE(c.loopLock) : loop_(c.loop_) {
+      pa_threaded_mainloop_lock(loop_);
+    }
+    ~Lock() RELEASE() { pa_threaded_mainloop_unlock(loop_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -76,19 +84,25 @@ class PulseConnection {
   pa_threaded_mainloop* Loop() const { return loop_; }
   // With the loop lock held, on a thread other than the loop's: waits until `done` holds, the
   // context dies or `timeout` passes. Returns whether `done` held.
-  bool WaitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  bool WaitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+      REQUIRES(loopLock);
   // Waits for an operation (taking its reference); cancels it on a time-out.
-  bool WaitOperationLocked(pa_operation* op, std::chrono::milliseconds timeout);
-  bool ContextGoodLocked() const;
+  bool WaitOperationLocked(pa_operation* op, std::chrono::milliseconds timeout) REQUIRES(loopLock);
+  bool ContextGoodLocked() const REQUIRES(loopLock);
+
+  // Guards the fields below and each stream's pa_stream. Taken after a connector's and an
+  // audio client's lock, before a stream's queue lock and the notification dispatcher's (the
+  // loop thread posts under it).
+  mutable LoopLock loopLock;
 
  private:
   explicit PulseConnection(std::shared_ptr<EndpointNotificationDispatcher> dispatcher);
-  bool ConnectLocked(std::chrono::milliseconds timeout);
+  bool ConnectLocked(std::chrono::milliseconds timeout) REQUIRES(loopLock);
   HRESULT QueryDevicesLocked(AudioFlow flow, const std::string* name,
-                             std::vector<PulseDeviceInfo>& out);
-  HRESULT QueryDefaultsLocked(std::string& sink, std::string& source);
-  void RememberLocked(const PulseDeviceInfo& info);
-  std::string EffectiveDefaultLocked(AudioFlow flow, const char* name) const;
+                             std::vector<PulseDeviceInfo>& out) REQUIRES(loopLock);
+  HRESULT QueryDefaultsLocked(std::string& sink, std::string& source) REQUIRES(loopLock);
+  void RememberLocked(const PulseDeviceInfo& info) REQUIRES(loopLock);
+  std::string EffectiveDefaultLocked(AudioFlow flow, const char* name) const REQUIRES(loopLock);
 
   static void OnContextState(pa_context* c, void* self);
   static void OnSubscription(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index,
@@ -102,13 +116,14 @@ class PulseConnection {
   pa_context* context_ = nullptr;
   std::atomic<bool> alive_{false};  // written by the loop thread's state callback and by Open
 
-  // Guarded by the loop lock (touched by the loop thread's callbacks and by Open):
-  // what the server told us so far, to name a removed endpoint (events carry only an index)
-  // and to see a monitor in the server's default source.
-  std::map<std::uint32_t, PulseDeviceInfo> sinks_;
-  std::map<std::uint32_t, PulseDeviceInfo> sources_;
-  std::string defaultSink_;  // effective defaults last reported; empty when none
-  std::string defaultSource_;
+  // Touched by the loop thread's callbacks and by Open: what the server told us so far, to name
+  // a removed endpoint (events carry only an index) and to see a monitor in the server's
+  // default source.
+  std::map<std::uint32_t, PulseDeviceInfo> sinks_ GUARDED_BY(loopLock);
+  std::map<std::uint32_t, PulseDeviceInfo> sources_ GUARDED_BY(loopLock);
+  // Effective defaults last reported; empty when none.
+  std::string defaultSink_ GUARDED_BY(loopLock);
+  std::string defaultSource_ GUARDED_BY(loopLock);
 };
 
 // Process-wide (per layer) access to the live connection. Shared by the layer and every object
@@ -123,9 +138,10 @@ class PulseConnector {
 
  private:
   std::shared_ptr<EndpointNotificationDispatcher> dispatcher_;
-  // Guards current_; held for a whole connection attempt so that concurrent callers make one.
-  std::mutex mutex_;
-  std::shared_ptr<PulseConnection> current_;
+  // Guards current_; held for a whole connection attempt so that concurrent callers make one
+  // (order: this, then the new connection's loop lock).
+  Mutex mutex_ ACQUIRED_BEFORE(PulseConnection::loopLock);
+  std::shared_ptr<PulseConnection> current_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tallowmarch::platform

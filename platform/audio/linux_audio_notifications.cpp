@@ -8,10 +8,10 @@ EndpointNotificationDispatcher::EndpointNotificationDispatcher() = default;
 
 EndpointNotificationDispatcher::~EndpointNotificationDispatcher() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (!thread_.joinable()) return;
   // A client that drops the last reference from inside a callback would otherwise join itself.
   if (thread_.get_id() == std::this_thread::get_id()) {
@@ -23,7 +23,7 @@ EndpointNotificationDispatcher::~EndpointNotificationDispatcher() {
 
 HRESULT EndpointNotificationDispatcher::Register(AudioNotificationClient* client) {
   if (client == nullptr) return E_POINTER;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!clients_.Contains(client)) clients_.Add(client, client);
   // Started with the first client, so that a layer nobody listens to runs no thread.
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -37,24 +37,24 @@ HRESULT EndpointNotificationDispatcher::Unregister(AudioNotificationClient* clie
 
 void EndpointNotificationDispatcher::Post(EndpointEvent event) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (clients_.Count() == 0) return;  // nobody listens; a later client must not see old news
     queue_.push_back(std::move(event));
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
 void EndpointNotificationDispatcher::Run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    wake_.Wait(mutex_, [&]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
     const EndpointEvent event = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     // A client that throws does not end the delivery thread: the registry catches it.
     clients_.ForEach([&event](AudioNotificationClient* client) { Deliver(client, event); });
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -4,13 +4,12 @@
 // the layer cannot stall or deadlock the main loop.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "audio/audio.h"
+#include "common/annotated_mutex.h"
 #include "common/callback_registry.h"
 
 namespace tallowmarch::platform {
@@ -45,12 +44,12 @@ class EndpointNotificationDispatcher {
   // thread while it holds the loop lock (order: loop lock, then mutex_, then the lock of
   // clients_); never held while a client is called, and the delivery thread never takes the
   // loop lock.
-  std::mutex mutex_;
-  std::condition_variable wake_;  // queue_ or stopping_ changed
-  std::deque<EndpointEvent> queue_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar wake_;  // queue_ or stopping_ changed
+  std::deque<EndpointEvent> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   CallbackRegistry<AudioNotificationClient*> clients_;  // each registered under itself as key
-  std::thread thread_;                                  // started by the first Register
+  std::thread thread_ GUARDED_BY(mutex_);               // started by the first Register
 };
 
 }  // namespace tallowmarch::platform

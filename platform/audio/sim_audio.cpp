@@ -58,6 +58,8 @@ std::vector<std::uint8_t> MixFormatBytes(const SimEndpointSpec& spec) {
   return std::vector<std::uint8_t>(bytes, bytes + 18 + format.Format.cbSize);
 }
 
+}  // namespace
+
 // One opened stream of an endpoint, shared by its audio client and its capture client.
 struct SimStream {
   SimStream(SimAudio& audio, SimEndpointSpec endpoint, std::uint64_t endpointSerial)
@@ -74,22 +76,23 @@ struct SimStream {
 
   // Guards every field below. Lock order: this, then SimAudio's mutex_ (Initialize records the
   // client); the owner's lock is never held while this one is taken.
-  std::mutex mutex;
-  bool initialized = false;
-  bool started = false;
-  std::int64_t startCounter = 0;  // performance counter at Start
-  std::uint64_t bufferFrames = 0;
-  size_t recordIndex = SIZE_MAX;  // this client's entry in the owner's initialised clients
-  std::uint64_t nextFrame = 0;    // frames of the tone handed out or lost so far
-  std::int64_t positionOffset = 0;
-  std::uint64_t packetIndex = 0;
-  bool lossTaken = false;  // the lost frames before packet packetIndex are skipped already
-  bool packetOut = false;
-  std::uint32_t packetOutFrames = 0;
-  std::vector<std::uint8_t> packet;
+  Mutex mutex ACQUIRED_BEFORE(SimAudio::mutex_);
+  bool initialized GUARDED_BY(mutex) = false;
+  bool started GUARDED_BY(mutex) = false;
+  std::int64_t startCounter GUARDED_BY(mutex) = 0;  // performance counter at Start
+  std::uint64_t bufferFrames GUARDED_BY(mutex) = 0;
+  // This client's entry in the owner's initialised clients.
+  size_t recordIndex GUARDED_BY(mutex) = SIZE_MAX;
+  // Frames of the tone handed out or lost so far.
+  std::uint64_t nextFrame GUARDED_BY(mutex) = 0;
+  std::int64_t positionOffset GUARDED_BY(mutex) = 0;
+  std::uint64_t packetIndex GUARDED_BY(mutex) = 0;
+  // The lost frames before packet packetIndex are skipped already.
+  bool lossTaken GUARDED_BY(mutex) = false;
+  bool packetOut GUARDED_BY(mutex) = false;
+  std::uint32_t packetOutFrames GUARDED_BY(mutex) = 0;
+  std::vector<std::uint8_t> packet GUARDED_BY(mutex);
 };
-
-}  // namespace
 
 // Friends of SimAudio: they reach its counters and scripted failures.
 class SimCaptureClientImpl : public AudioCaptureClient {
@@ -103,9 +106,9 @@ class SimCaptureClientImpl : public AudioCaptureClient {
         FAILED(hr))
       return hr;
     if (!owner.IsLive(stream_->serial)) return AUDCLNT_E_DEVICE_INVALIDATED;
-    std::lock_guard lock(stream_->mutex);
+    MutexLock lock(stream_->mutex);
     if (!stream_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-    if (PendingPacketsLocked() > 0) frames = stream_->spec.packetFrames;
+    if (PendingPacketsLocked(*stream_) > 0) frames = stream_->spec.packetFrames;
     return S_OK;
   }
 
@@ -121,10 +124,10 @@ class SimCaptureClientImpl : public AudioCaptureClient {
       return hr;
     if (!owner.IsLive(stream_->serial)) return AUDCLNT_E_DEVICE_INVALIDATED;
     SimStream& s = *stream_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (s.packetOut) return AUDCLNT_E_OUT_OF_ORDER;
-    if (PendingPacketsLocked() == 0) return kBufferEmpty;
+    if (PendingPacketsLocked(s) == 0) return kBufferEmpty;
 
     bool silent = false;
     for (const SimPacketEvent& event : s.spec.packetEvents) {
@@ -158,7 +161,7 @@ class SimCaptureClientImpl : public AudioCaptureClient {
     if (HRESULT hr = owner.TakeFailure(SimAudioStep::ReleaseBuffer, stream_->spec.id); FAILED(hr))
       return hr;
     SimStream& s = *stream_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.packetOut) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
     if (frames != s.packetOutFrames) return AUDCLNT_E_INVALID_SIZE;
     std::fill(s.packet.begin(), s.packet.end(), kReleasedByte);
@@ -170,8 +173,7 @@ class SimCaptureClientImpl : public AudioCaptureClient {
   // Whole packets the device has produced and nobody has taken yet. When the reader fell
   // behind by more than the endpoint buffer, the oldest packets are lost: the device position
   // moves on past them, as a real device's does.
-  std::uint64_t PendingPacketsLocked() {
-    SimStream& s = *stream_;
+  static std::uint64_t PendingPacketsLocked(SimStream& s) REQUIRES(s.mutex) {
     if (!s.started || s.spec.idle || s.spec.packetFrames == 0 || s.spec.sampleRate == 0) return 0;
     const std::int64_t delay =
         static_cast<std::int64_t>(s.spec.deliveryDelayMs) * System().PerformanceFrequency() / 1000;
@@ -198,7 +200,7 @@ class SimCaptureClientImpl : public AudioCaptureClient {
   }
 
   // The tone's frames [nextFrame, nextFrame + count) into the packet buffer.
-  static void FillTone(SimStream& s, std::uint32_t count) {
+  static void FillTone(SimStream& s, std::uint32_t count) REQUIRES(s.mutex) {
     s.packet.assign(static_cast<size_t>(count) * s.blockAlign, 0);
     const SimEndpointSpec& spec = s.spec;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -242,7 +244,7 @@ class SimAudioClientImpl : public AudioClient {
       return hr;
     if (format == nullptr) return E_POINTER;
     SimStream& s = *stream_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
     if ((streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0 && s.spec.flow != AudioFlow::Render)
       return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
@@ -254,7 +256,7 @@ class SimAudioClientImpl : public AudioClient {
     const std::uint64_t frames = static_cast<std::uint64_t>(
         std::max<std::int64_t>(bufferDuration, 0) * s.spec.sampleRate / kReferenceTimePerSecond);
     s.bufferFrames = std::max<std::uint64_t>(frames, s.spec.packetFrames);
-    std::lock_guard ownerLock(owner.mutex_);
+    MutexLock ownerLock(owner.mutex_);
     s.recordIndex = owner.initialized_.size();
     owner.initialized_.push_back({s.spec.id, streamFlags, bufferDuration, periodicity, mode});
     return S_OK;
@@ -264,7 +266,7 @@ class SimAudioClientImpl : public AudioClient {
     if (HRESULT hr = stream_->owner.TakeFailure(SimAudioStep::GetService, stream_->spec.id);
         FAILED(hr))
       return hr;
-    std::lock_guard lock(stream_->mutex);
+    MutexLock lock(stream_->mutex);
     if (!stream_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     out = std::make_unique<SimCaptureClientImpl>(stream_);
     return S_OK;
@@ -275,13 +277,13 @@ class SimAudioClientImpl : public AudioClient {
     if (HRESULT hr = owner.TakeFailure(SimAudioStep::Start, stream_->spec.id); FAILED(hr))
       return hr;
     if (!owner.IsLive(stream_->serial)) return AUDCLNT_E_DEVICE_INVALIDATED;
-    std::lock_guard lock(stream_->mutex);
+    MutexLock lock(stream_->mutex);
     if (!stream_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (stream_->started) return AUDCLNT_E_NOT_STOPPED;
     stream_->started = true;
     stream_->startCounter = System().PerformanceCounter();
     {
-      std::lock_guard ownerLock(owner.mutex_);  // order: the stream's lock, then the owner's
+      MutexLock ownerLock(owner.mutex_);  // order: the stream's lock, then the owner's
       if (stream_->recordIndex < owner.initialized_.size() &&
           owner.initialized_[stream_->recordIndex].endpointId == stream_->spec.id) {
         owner.initialized_[stream_->recordIndex].startCounter = stream_->startCounter;
@@ -292,7 +294,7 @@ class SimAudioClientImpl : public AudioClient {
   }
 
   HRESULT Stop() override {
-    std::lock_guard lock(stream_->mutex);
+    MutexLock lock(stream_->mutex);
     if (!stream_->started) return S_FALSE;
     stream_->started = false;
     stream_->owner.runningStreams_.fetch_sub(1);
@@ -368,7 +370,7 @@ class SimEndpointEnumerator : public AudioEndpointEnumerator {
 
   HRESULT GetDefaultAudioEndpoint(AudioFlow flow, AudioRole role,
                                   std::shared_ptr<AudioEndpoint>& out) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     if (FAILED(owner_.defaultResult_)) return owner_.defaultResult_;
     if (role != AudioRole::Console) {
       const auto it = owner_.roleDefaults_.find({flow, role});
@@ -393,7 +395,7 @@ class SimEndpointEnumerator : public AudioEndpointEnumerator {
 
   HRESULT EnumAudioEndpoints(AudioFlow flow, std::uint32_t stateMask,
                              std::unique_ptr<AudioEndpointCollection>& out) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     if (FAILED(owner_.enumerateResult_)) return owner_.enumerateResult_;
     std::vector<std::pair<SimEndpointSpec, std::uint64_t>> items;
     for (const SimAudio::Entry& entry : owner_.endpoints_) {
@@ -405,7 +407,7 @@ class SimEndpointEnumerator : public AudioEndpointEnumerator {
   }
 
   HRESULT GetDevice(const std::wstring& id, std::shared_ptr<AudioEndpoint>& out) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     if (HRESULT hr = owner_.TakeFailureLocked(SimAudioStep::GetDevice, id); FAILED(hr)) return hr;
     const SimAudio::Entry* entry = owner_.FindLocked(id);
     if (entry == nullptr) return E_NOTFOUND;
@@ -416,7 +418,7 @@ class SimEndpointEnumerator : public AudioEndpointEnumerator {
   HRESULT RegisterEndpointNotificationCallback(AudioNotificationClient* client) override {
     if (client == nullptr) return E_POINTER;
     {
-      std::lock_guard lock(owner_.mutex_);
+      MutexLock lock(owner_.mutex_);
       if (FAILED(owner_.registerResult_)) return owner_.registerResult_;
     }
     owner_.clients_.Add(client, client);
@@ -435,16 +437,16 @@ class SimEndpointEnumerator : public AudioEndpointEnumerator {
 SimAudio::~SimAudio() {
   std::thread notifier;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     shuttingDown_ = true;
     notifier = std::move(notifier_);
   }
-  queueCv_.notify_all();
+  queueCv_.NotifyAll();
   if (notifier.joinable()) notifier.join();
 }
 
 HRESULT SimAudio::CreateEndpointEnumerator(std::unique_ptr<AudioEndpointEnumerator>& out) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (FAILED(enumeratorResult_)) return enumeratorResult_;
   ++enumeratorsCreated_;
   out = std::make_unique<SimEndpointEnumerator>(*this);
@@ -452,42 +454,42 @@ HRESULT SimAudio::CreateEndpointEnumerator(std::unique_ptr<AudioEndpointEnumerat
 }
 
 void SimAudio::SetEndpoints(std::vector<SimEndpointSpec> endpoints) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   endpoints_.clear();
   for (SimEndpointSpec& spec : endpoints) endpoints_.push_back({std::move(spec), nextSerial_++});
   roleDefaults_.clear();
 }
 
 std::vector<SimEndpointSpec> SimAudio::Endpoints() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<SimEndpointSpec> out;
   for (const Entry& entry : endpoints_) out.push_back(entry.spec);
   return out;
 }
 
 void SimAudio::SetEnumeratorResult(HRESULT hr) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   enumeratorResult_ = hr;
 }
 
 void SimAudio::SetEnumerateResult(HRESULT hr) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   enumerateResult_ = hr;
 }
 
 void SimAudio::SetDefaultEndpointResult(HRESULT hr) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   defaultResult_ = hr;
 }
 
 void SimAudio::SetRegisterResult(HRESULT hr) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   registerResult_ = hr;
 }
 
 void SimAudio::SetFailure(SimAudioStep step, HRESULT hr, int times,
                           const std::wstring& endpointId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(failures_, [&](const FailureRule& rule) {
     return rule.step == step && rule.endpointId == endpointId;
   });
@@ -506,7 +508,7 @@ HRESULT SimAudio::TakeFailureLocked(SimAudioStep step, const std::wstring& endpo
 }
 
 HRESULT SimAudio::TakeFailure(SimAudioStep step, const std::wstring& endpointId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return TakeFailureLocked(step, endpointId);
 }
 
@@ -517,7 +519,7 @@ const SimAudio::Entry* SimAudio::FindLocked(const std::wstring& id) const {
 }
 
 bool SimAudio::IsLive(std::uint64_t serial) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Entry& entry : endpoints_)
     if (entry.serial == serial) return (entry.spec.state & kDeviceStateActive) != 0;
   return false;
@@ -526,15 +528,15 @@ bool SimAudio::IsLive(std::uint64_t serial) const {
 void SimAudio::QueueLocked(Notification notification) {
   queue_.push_back(std::move(notification));
   if (!notifier_.joinable()) notifier_ = std::thread([this] { NotificationThread(); });
-  queueCv_.notify_all();
+  queueCv_.NotifyAll();
 }
 
 void SimAudio::NotificationThread() {
   for (;;) {
     Notification notification;
     {
-      std::unique_lock lock(mutex_);
-      queueCv_.wait(lock, [this] { return shuttingDown_ || !queue_.empty(); });
+      MutexLock lock(mutex_);
+      queueCv_.Wait(mutex_, [this]() REQUIRES(mutex_) { return shuttingDown_ || !queue_.empty(); });
       if (queue_.empty()) return;
       notification = std::move(queue_.front());
       queue_.pop_front();
@@ -545,7 +547,7 @@ void SimAudio::NotificationThread() {
 }
 
 void SimAudio::AddEndpoint(SimEndpointSpec spec) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::wstring id = spec.id;
   const AudioFlow flow = spec.flow;
   const bool isDefault = spec.isDefault;
@@ -565,7 +567,7 @@ void SimAudio::AddEndpoint(SimEndpointSpec spec) {
 }
 
 void SimAudio::RemoveEndpoint(const std::wstring& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = std::find_if(endpoints_.begin(), endpoints_.end(),
                                [&](const Entry& entry) { return entry.spec.id == id; });
   if (it == endpoints_.end()) return;
@@ -590,7 +592,7 @@ void SimAudio::RemoveEndpoint(const std::wstring& id) {
 }
 
 void SimAudio::SetEndpointState(const std::wstring& id, std::uint32_t state) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (Entry& entry : endpoints_)
     if (entry.spec.id == id) entry.spec.state = state;
   QueueLocked(
@@ -598,7 +600,7 @@ void SimAudio::SetEndpointState(const std::wstring& id, std::uint32_t state) {
 }
 
 void SimAudio::SetDefaultEndpoint(AudioFlow flow, AudioRole role, const std::wstring& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (role == AudioRole::Console) {
     for (Entry& entry : endpoints_)
       if (entry.spec.flow == flow) entry.spec.isDefault = entry.spec.id == id;
@@ -611,7 +613,7 @@ void SimAudio::SetDefaultEndpoint(AudioFlow flow, AudioRole role, const std::wst
 }
 
 void SimAudio::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto endpoint = [](const wchar_t* id, const wchar_t* name, AudioFlow flow, double frequency) {
     SimEndpointSpec spec{id, name, flow, kDeviceStateActive, false};
     spec.toneFrequency = frequency;
@@ -643,7 +645,7 @@ void SimAudio::Reset() {
 }
 
 int SimAudio::EnumeratorsCreated() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return enumeratorsCreated_;
 }
 
@@ -652,13 +654,13 @@ int SimAudio::RegisteredClients() const {
 }
 
 int SimAudio::StepCalls(SimAudioStep step) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = stepCalls_.find(step);
   return it == stepCalls_.end() ? 0 : it->second;
 }
 
 std::vector<SimClientRecord> SimAudio::InitializedClients() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return initialized_;
 }
 

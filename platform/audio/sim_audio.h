@@ -12,16 +12,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "audio/audio.h"
+#include "common/annotated_mutex.h"
 #include "common/callback_registry.h"
 #include "common/export.h"
 
@@ -153,6 +152,7 @@ class TM_EXPORT SimAudio : public AudioLayer {
   friend class SimEndpointImpl;
   friend class SimAudioClientImpl;
   friend class SimCaptureClientImpl;
+  friend struct SimStream;  // names mutex_ in its lock order
 
   struct Entry {
     SimEndpointSpec spec;
@@ -166,32 +166,33 @@ class TM_EXPORT SimAudio : public AudioLayer {
   };
   using Notification = std::function<void(AudioNotificationClient&)>;
 
-  // Under mutex_: the failure the next call of `step` on `endpointId` answers (S_OK: none).
-  HRESULT TakeFailureLocked(SimAudioStep step, const std::wstring& endpointId);
+  // The failure the next call of `step` on `endpointId` answers (S_OK: none).
+  HRESULT TakeFailureLocked(SimAudioStep step, const std::wstring& endpointId) REQUIRES(mutex_);
   HRESULT TakeFailure(SimAudioStep step, const std::wstring& endpointId);
-  const Entry* FindLocked(const std::wstring& id) const;
+  const Entry* FindLocked(const std::wstring& id) const REQUIRES(mutex_);
   // True when the endpoint with that serial still exists and is active.
   bool IsLive(std::uint64_t serial) const;
-  void QueueLocked(Notification notification);
+  void QueueLocked(Notification notification) REQUIRES(mutex_);
   void NotificationThread();
 
   // Guards every field down to notifier_. Never held while a client is called.
-  mutable std::mutex mutex_;
-  std::vector<Entry> endpoints_;
-  std::map<std::pair<AudioFlow, AudioRole>, std::wstring> roleDefaults_;  // non-console roles
-  HRESULT enumeratorResult_ = S_OK;
-  HRESULT enumerateResult_ = S_OK;
-  HRESULT defaultResult_ = S_OK;
-  HRESULT registerResult_ = S_OK;
-  std::vector<FailureRule> failures_;
-  std::map<SimAudioStep, int> stepCalls_;
-  std::vector<SimClientRecord> initialized_;
-  int enumeratorsCreated_ = 0;
-  std::uint64_t nextSerial_ = 1;
-  std::deque<Notification> queue_;
-  bool shuttingDown_ = false;
-  std::condition_variable queueCv_;  // signals queue_ and shuttingDown_
-  std::thread notifier_;             // started with the first notification
+  mutable Mutex mutex_;
+  std::vector<Entry> endpoints_ GUARDED_BY(mutex_);
+  // Non-console roles.
+  std::map<std::pair<AudioFlow, AudioRole>, std::wstring> roleDefaults_ GUARDED_BY(mutex_);
+  HRESULT enumeratorResult_ GUARDED_BY(mutex_) = S_OK;
+  HRESULT enumerateResult_ GUARDED_BY(mutex_) = S_OK;
+  HRESULT defaultResult_ GUARDED_BY(mutex_) = S_OK;
+  HRESULT registerResult_ GUARDED_BY(mutex_) = S_OK;
+  std::vector<FailureRule> failures_ GUARDED_BY(mutex_);
+  std::map<SimAudioStep, int> stepCalls_ GUARDED_BY(mutex_);
+  std::vector<SimClientRecord> initialized_ GUARDED_BY(mutex_);
+  int enumeratorsCreated_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t nextSerial_ GUARDED_BY(mutex_) = 1;
+  std::deque<Notification> queue_ GUARDED_BY(mutex_);
+  bool shuttingDown_ GUARDED_BY(mutex_) = false;
+  CondVar queueCv_;                          // signals queue_ and shuttingDown_
+  std::thread notifier_ GUARDED_BY(mutex_);  // started with the first notification
 
   // Each registered under itself as key; Unregister returns only when no callback into its
   // client runs, unless a callback unregisters on the notification thread itself.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -53,10 +52,10 @@ class X11Item final : public CaptureItem,
   HRESULT Size(SizeInt32& out) override {
     X11WindowInfo info;
     if (IsWindowItem() && !closed_ && connection_->WindowInfo(window_, info)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       area_ = info.area;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     out = RectSize(area_);
     return S_OK;
   }
@@ -86,7 +85,7 @@ class X11Item final : public CaptureItem,
       Close();
       return;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     area_ = monitors[index].area;
   }
 
@@ -96,7 +95,7 @@ class X11Item final : public CaptureItem,
   bool IsClosed() const { return closed_; }
   xcb_window_t Window() const { return window_; }
   Rect Area() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return area_;
   }
   const std::shared_ptr<X11Connection>& Connection() const { return connection_; }
@@ -112,8 +111,10 @@ class X11Item final : public CaptureItem,
   const int monitorIndex_;     // -1 for a window
   const xcb_atom_t monitorName_;
   std::atomic<bool> closed_{false};  // written by the event thread (once)
-  mutable std::mutex mutex_;         // guards area_
-  Rect area_;                        // last known rectangle in root coordinates
+  // Guards area_. Taken under a pool's lock (a session's start reads the area); takes nothing
+  // else.
+  mutable Mutex mutex_;
+  Rect area_ GUARDED_BY(mutex_);  // last known rectangle in root coordinates
   CallbackRegistry<ClosedHandler> closedHandlers_;
 };
 
@@ -129,16 +130,19 @@ struct X11PoolState {
   const std::shared_ptr<Direct3DDevice> device;
   const std::int32_t buffers;
 
-  // Guards every field below and the fields its sessions name as guarded by it. Lock order:
-  // never taken while a handler runs; fireMutex is taken before it, never after.
-  std::mutex mutex;
-  std::condition_variable changed;  // a buffer came back, content changed, something closed
-  std::deque<std::shared_ptr<X11Frame>> queue;
-  std::int32_t outstanding = 0;  // frames queued, taken or being grabbed, not closed
-  bool closed = false;
-  std::vector<TexturePtr> surfaces;  // reused once nobody else holds them
+  // Guards every field below and the fields its frames and sessions name as guarded by it.
+  // Lock order: never taken while a handler runs; fireMutex is taken before it, never after. A
+  // session's start holds it while it takes the connection's redirect and sink locks, and an
+  // item's lock.
+  Mutex mutex ACQUIRED_AFTER(fireMutex);
+  CondVar changed;  // a buffer came back, content changed, something closed
+  std::deque<std::shared_ptr<X11Frame>> queue GUARDED_BY(mutex);
+  // Frames queued, taken or being grabbed, not closed.
+  std::int32_t outstanding GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;
+  std::vector<TexturePtr> surfaces GUARDED_BY(mutex);  // reused once nobody else holds them
 
-  std::mutex fireMutex;  // one FrameArrived at a time per pool
+  Mutex fireMutex;  // one FrameArrived at a time per pool
 };
 
 class X11Surface final : public Direct3DSurface {
@@ -155,14 +159,14 @@ class X11Surface final : public Direct3DSurface {
 
 class X11Frame final : public CaptureFrame {
  public:
-  X11Frame(std::weak_ptr<X11PoolState> pool, TexturePtr texture, SizeInt32 size)
-      : pool_(std::move(pool)), texture_(std::move(texture)), size_(size) {}
+  X11Frame(const std::shared_ptr<X11PoolState>& pool, TexturePtr texture, SizeInt32 size)
+      : pool_(pool), state_(pool.get()), texture_(std::move(texture)), size_(size) {}
   ~X11Frame() override { Close(); }
 
   HRESULT Surface(std::shared_ptr<Direct3DSurface>& out) override {
     std::shared_ptr<X11PoolState> pool = pool_.lock();
     if (!pool) return kRoErrorClosed;
-    std::lock_guard lock(pool->mutex);
+    MutexLock lock(state_->mutex);
     if (closed_) return kRoErrorClosed;
     out = std::make_shared<X11Surface>(texture_);
     return S_OK;
@@ -171,26 +175,35 @@ class X11Frame final : public CaptureFrame {
   void Close() override {
     std::shared_ptr<X11PoolState> pool = pool_.lock();
     if (!pool) {
-      closed_ = true;
-      texture_.reset();
+      CloseOrphaned();
       return;
     }
-    std::lock_guard lock(pool->mutex);
-    CloseLocked(*pool);
+    MutexLock lock(state_->mutex);
+    CloseLocked(*state_);
   }
-  void CloseLocked(X11PoolState& pool) {  // needs pool.mutex
+  void CloseLocked(X11PoolState& pool) REQUIRES(pool.mutex) {
+    state_->mutex.AssertHeld();  // `pool` is this frame's pool
     if (closed_) return;
     closed_ = true;
     texture_.reset();
     --pool.outstanding;
-    pool.changed.notify_all();
+    pool.changed.NotifyAll();
   }
 
  private:
+  // The pool is gone, and the lock that guarded the fields with it: nothing reaches them through
+  // the pool any more.
+  void CloseOrphaned() NO_THREAD_SAFETY_ANALYSIS {
+    closed_ = true;
+    texture_.reset();
+  }
+
   const std::weak_ptr<X11PoolState> pool_;
-  TexturePtr texture_;  // guarded by the pool's mutex (dropped at Close)
+  // The same pool, only to name the lock below; reached only while pool_ can be locked.
+  X11PoolState* const state_;
+  TexturePtr texture_ GUARDED_BY(state_->mutex);  // dropped at Close
   const SizeInt32 size_;
-  bool closed_ = false;  // guarded by the pool's mutex
+  bool closed_ GUARDED_BY(state_->mutex) = false;
 };
 
 class X11FramePool final : public CaptureFramePool,
@@ -204,7 +217,7 @@ class X11FramePool final : public CaptureFramePool,
     out.reset();
     std::deque<std::shared_ptr<X11Frame>> stale;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->queue.empty()) return S_OK;
       // The newest grab; older ones nobody took are stale and give their buffers back.
       out = state_->queue.back();
@@ -229,18 +242,18 @@ class X11FramePool final : public CaptureFramePool,
     std::deque<std::shared_ptr<X11Frame>> dropped;
     std::vector<TexturePtr> surfaces;  // their memory goes back to the device
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->closed = true;
       for (const auto& frame : state_->queue) frame->CloseLocked(*state_);
       dropped.swap(state_->queue);
       surfaces.swap(state_->surfaces);
-      state_->changed.notify_all();
+      state_->changed.NotifyAll();
     }
     return S_OK;
   }
 
   void FireFrameArrived() {
-    std::lock_guard fire(state_->fireMutex);
+    MutexLock fire(state_->fireMutex);
     frameArrived_.ForEach([this](FrameArrivedHandler& handler) { handler(*this); });
   }
 
@@ -276,7 +289,7 @@ class X11Session final : public CaptureSession,
   }
 
   HRESULT StartCapture() override {
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (closed_ || state_->closed || item_->IsClosed()) return kRoErrorClosed;
     if (started_) return kErrorIllegalMethodCall;
     if (!connection_->HasDamage()) return DXGI_ERROR_UNSUPPORTED;
@@ -319,7 +332,7 @@ class X11Session final : public CaptureSession,
       xcb_flush(connection_->Raw());
       changed = true;
     } else if (item_->IsWindowItem()) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (type == XCB_CONFIGURE_NOTIFY) {
         // A move changes nothing that the window shows; a new size does.
         const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
@@ -335,24 +348,24 @@ class X11Session final : public CaptureSession,
       changed = connection_->IsTopologyEvent(event);
     }
     if (!changed) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     dirty_ = true;
     renamePixmap_ = renamePixmap_ || resized;
-    state_->changed.notify_all();
+    state_->changed.NotifyAll();
   }
 
   void OnConnectionLost() override {
-    std::lock_guard lock(state_->mutex);
-    state_->changed.notify_all();
+    MutexLock lock(state_->mutex);
+    state_->changed.NotifyAll();
   }
 
  private:
   void CloseNow() {
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (closed_) return;
       closed_ = true;
-      state_->changed.notify_all();
+      state_->changed.NotifyAll();
     }
     // Closed from its own FrameArrived handler: the loop ends by itself once the handler
     // returns, and the destructor joins it.
@@ -369,36 +382,36 @@ class X11Session final : public CaptureSession,
 
   // Delivers one frame per change of content while a buffer is free.
   void GrabLoop(const std::weak_ptr<X11Session>& self) {
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     while (!closed_) {
       const bool deliverable = !state_->closed && !item_->IsClosed() && !connection_->Broken() &&
                                state_->outstanding < state_->buffers;
       if (!dirty_ || !deliverable) {
-        state_->changed.wait(lock);
+        state_->changed.Wait(state_->mutex);
         continue;
       }
       dirty_ = false;
       const bool rename = renamePixmap_;
       renamePixmap_ = false;
       ++state_->outstanding;  // the buffer is reserved while the grab runs
-      lock.unlock();
+      lock.Unlock();
 
       TexturePtr texture;
       SizeInt32 size{};
       const bool grabbed = GrabOnce(rename, texture, size);
 
-      lock.lock();
+      lock.Lock();
       if (!grabbed || closed_ || state_->closed) {
         --state_->outstanding;
-        state_->changed.notify_all();
+        state_->changed.NotifyAll();
         continue;
       }
       state_->queue.push_back(std::make_shared<X11Frame>(state_, std::move(texture), size));
-      lock.unlock();
+      lock.Unlock();
       // A handler may release the session. Once it is gone or going (its destructor ran here,
       // or runs on another thread and joins this one), nothing of it may be touched.
       if (!FireHolding(self, [this] { pool_->FireFrameArrived(); })) return;
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -455,7 +468,7 @@ class X11Session final : public CaptureSession,
     context->Unmap(texture, 0);
     if (!grabbed && drawable == pixmap_ && pixmap_ != 0) {
       // Most likely resized between naming and reading: name it again at the next change.
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       renamePixmap_ = true;
     }
     return grabbed;
@@ -467,7 +480,7 @@ class X11Session final : public CaptureSession,
     const auto width = static_cast<std::uint32_t>(size.Width);
     const auto height = static_cast<std::uint32_t>(size.Height);
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       auto& surfaces = state_->surfaces;
       for (auto it = surfaces.begin(); it != surfaces.end();) {
         if (it->use_count() != 1) {  // held by a frame or a queued command
@@ -491,7 +504,7 @@ class X11Session final : public CaptureSession,
     desc.cpuAccessFlags = kCpuAccessWrite;
     TexturePtr texture;
     if (FAILED(state_->device->Device()->CreateTexture2D(desc, nullptr, texture))) return nullptr;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     // A few more than the pool's buffers: queued copies may hold some a while.
     if (!state_->closed && state_->surfaces.size() < static_cast<std::size_t>(state_->buffers) + 4)
       state_->surfaces.push_back(texture);
@@ -502,11 +515,11 @@ class X11Session final : public CaptureSession,
   const std::shared_ptr<X11PoolState> state_;
   const std::shared_ptr<X11Item> item_;
   const std::shared_ptr<X11Connection> connection_;
-  // Guarded by state_->mutex:
-  bool closed_ = false;
-  bool dirty_ = false;
-  bool renamePixmap_ = false;
-  SizeInt32 lastSize_;  // the window's size as its configure events tell it
+  bool closed_ GUARDED_BY(state_->mutex) = false;
+  bool dirty_ GUARDED_BY(state_->mutex) = false;
+  bool renamePixmap_ GUARDED_BY(state_->mutex) = false;
+  // The window's size as its configure events tell it.
+  SizeInt32 lastSize_ GUARDED_BY(state_->mutex);
   // Set by StartCapture before the thread starts, read by it and by CloseNow after the join:
   bool started_ = false;
   bool redirected_ = false;
@@ -522,7 +535,7 @@ HRESULT X11FramePool::CreateCaptureSession(const std::shared_ptr<CaptureItem>& i
   auto x11Item = std::dynamic_pointer_cast<X11Item>(item);
   if (!x11Item) return E_INVALIDARG;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->closed) return kRoErrorClosed;
   }
   out = std::make_shared<X11Session>(std::static_pointer_cast<X11FramePool>(shared_from_this()),
@@ -569,7 +582,7 @@ LinuxCapture::LinuxCapture(std::string display) : display_(std::move(display)) {
 LinuxCapture::~LinuxCapture() = default;
 
 HRESULT LinuxCapture::Connection(std::shared_ptr<X11Connection>& out) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!connection_ || connection_->Broken()) {
     connection_.reset();
     const HRESULT hr = X11Connection::Open(display_, connection_);

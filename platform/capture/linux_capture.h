@@ -22,12 +22,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
 #include "capture/x11_connection.h"
+#include "common/annotated_mutex.h"
 #include "common/export.h"
 
 namespace tallowmarch::platform {
@@ -60,8 +60,8 @@ class TM_EXPORT LinuxCapture : public CaptureLayer {
 
  private:
   const std::string display_;
-  std::mutex mutex_;  // guards connection_
-  std::shared_ptr<X11Connection> connection_;
+  Mutex mutex_;  // guards connection_
+  std::shared_ptr<X11Connection> connection_ GUARDED_BY(mutex_);
 };
 
 // The process's one X11 capture layer on $DISPLAY. Built on first use and never destroyed.

@@ -50,14 +50,15 @@ class SimFrame final : public CaptureFrame {
   HRESULT Surface(std::shared_ptr<Direct3DSurface>& out) override;
   SizeInt32 ContentSize() const override { return size_; }
   void Close() override;
-  void CloseLocked();  // needs layer_.mutex_
+  void CloseLocked() REQUIRES(layer_.mutex_);
 
  private:
+  friend class SimFramePool;  // closes its queued frames under their (its) layer's lock
   SimCapture& layer_;
   std::weak_ptr<SimFramePool> pool_;
-  TexturePtr texture_;  // guarded by layer_.mutex_ (dropped at Close)
+  TexturePtr texture_ GUARDED_BY(layer_.mutex_);  // dropped at Close
   SizeInt32 size_;
-  bool closed_ = false;  // guarded by layer_.mutex_
+  bool closed_ GUARDED_BY(layer_.mutex_) = false;
 };
 
 class SimItem final : public CaptureItem, public std::enable_shared_from_this<SimItem> {
@@ -70,7 +71,7 @@ class SimItem final : public CaptureItem, public std::enable_shared_from_this<Si
 
   SimCapture& layer_;
   const SimCapture::Target target_;
-  bool closed_ = false;  // guarded by layer_.mutex_
+  bool closed_ GUARDED_BY(layer_.mutex_) = false;
   CallbackRegistry<ClosedHandler> closedHandlers_;
 };
 
@@ -89,16 +90,18 @@ class SimFramePool final : public CaptureFramePool,
   HRESULT FrameArrived(FrameArrivedHandler handler, EventRevoker& out) override;
   HRESULT Close() override;
   void FireFrameArrived();
+  // Closes the queued frames and moves them to `dropped`, to be destroyed without the lock.
+  void CloseFramesLocked(std::deque<std::shared_ptr<SimFrame>>& dropped) REQUIRES(layer_.mutex_);
 
   SimCapture& layer_;
   const std::shared_ptr<Direct3DDevice> device_;
   const std::int32_t buffers_;
   CallbackRegistry<FrameArrivedHandler> frameArrivedHandlers_;
-  // Guarded by layer_.mutex_:
-  std::deque<std::shared_ptr<SimFrame>> queue_;
-  std::int32_t outstanding_ = 0;  // frames delivered or being rendered, not closed
-  bool closed_ = false;
-  std::vector<std::weak_ptr<SimSession>> sessions_;
+  std::deque<std::shared_ptr<SimFrame>> queue_ GUARDED_BY(layer_.mutex_);
+  // Frames delivered or being rendered, not closed.
+  std::int32_t outstanding_ GUARDED_BY(layer_.mutex_) = 0;
+  bool closed_ GUARDED_BY(layer_.mutex_) = false;
+  std::vector<std::weak_ptr<SimSession>> sessions_ GUARDED_BY(layer_.mutex_);
 };
 
 class SimSession final : public CaptureSession, public std::enable_shared_from_this<SimSession> {
@@ -120,15 +123,14 @@ class SimSession final : public CaptureSession, public std::enable_shared_from_t
   SimCapture& layer_;
   const std::shared_ptr<SimFramePool> pool_;
   const std::shared_ptr<SimItem> item_;
-  // Guarded by layer_.mutex_:
-  bool started_ = false;
-  bool closed_ = false;
-  std::uint64_t seenPosted_ = 0;
-  std::uint64_t seenResize_ = 0;
-  std::uint64_t pendingSteps_ = 0;
-  bool dirty_ = false;
-  std::uint64_t contentIndex_ = 0;
-  Clock::time_point nextTick_{};
+  bool started_ GUARDED_BY(layer_.mutex_) = false;
+  bool closed_ GUARDED_BY(layer_.mutex_) = false;
+  std::uint64_t seenPosted_ GUARDED_BY(layer_.mutex_) = 0;
+  std::uint64_t seenResize_ GUARDED_BY(layer_.mutex_) = 0;
+  std::uint64_t pendingSteps_ GUARDED_BY(layer_.mutex_) = 0;
+  bool dirty_ GUARDED_BY(layer_.mutex_) = false;
+  std::uint64_t contentIndex_ GUARDED_BY(layer_.mutex_) = 0;
+  Clock::time_point nextTick_ GUARDED_BY(layer_.mutex_){};
   // Only the session's thread (and CloseNow after the join): the frame surfaces, reused once
   // nobody else holds them.
   std::vector<TexturePtr> surfaces_;
@@ -136,7 +138,7 @@ class SimSession final : public CaptureSession, public std::enable_shared_from_t
 };
 
 HRESULT SimFrame::Surface(std::shared_ptr<Direct3DSurface>& out) {
-  std::lock_guard lock(layer_.mutex_);
+  MutexLock lock(layer_.mutex_);
   const HRESULT surfaceFailure = layer_.Failure(SimCaptureStep::FrameSurface);
   if (FAILED(surfaceFailure)) return surfaceFailure;
   if (closed_) return MakeHresult(0x80000013u);  // RO_E_CLOSED
@@ -145,7 +147,7 @@ HRESULT SimFrame::Surface(std::shared_ptr<Direct3DSurface>& out) {
 }
 
 void SimFrame::Close() {
-  std::lock_guard lock(layer_.mutex_);
+  MutexLock lock(layer_.mutex_);
   CloseLocked();
 }
 
@@ -153,13 +155,16 @@ void SimFrame::CloseLocked() {
   if (closed_) return;
   closed_ = true;
   texture_.reset();
-  if (std::shared_ptr<SimFramePool> pool = pool_.lock()) --pool->outstanding_;
+  if (std::shared_ptr<SimFramePool> pool = pool_.lock()) {
+    pool->layer_.mutex_.AssertHeld();  // a frame's pool is of the frame's layer
+    --pool->outstanding_;
+  }
   --layer_.framesOutstanding_;
-  layer_.changed_.notify_all();
+  layer_.changed_.NotifyAll();
 }
 
 HRESULT SimItem::Size(SizeInt32& out) {
-  std::lock_guard lock(layer_.mutex_);
+  MutexLock lock(layer_.mutex_);
   const HRESULT failure = layer_.Failure(SimCaptureStep::ItemSize);
   if (FAILED(failure)) return failure;
   if (target_.monitor) {
@@ -174,7 +179,7 @@ HRESULT SimItem::Size(SizeInt32& out) {
 
 HRESULT SimItem::Closed(ClosedHandler handler, EventRevoker& out) {
   {
-    std::lock_guard lock(layer_.mutex_);
+    MutexLock lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::RegisterClosed);
     if (FAILED(failure)) return failure;
   }
@@ -190,9 +195,8 @@ void SimItem::FireClosed() {
 
 SimFramePool::~SimFramePool() {
   std::deque<std::shared_ptr<SimFrame>> dropped;  // destroyed after the lock is released
-  std::lock_guard lock(layer_.mutex_);
-  for (auto& frame : queue_) frame->CloseLocked();
-  dropped.swap(queue_);
+  MutexLock lock(layer_.mutex_);
+  CloseFramesLocked(dropped);
   --layer_.livePools_;
 }
 
@@ -202,7 +206,7 @@ SimFramePool::~SimFramePool() {
 HRESULT SimFramePool::TryGetNextFrame(std::shared_ptr<CaptureFrame>& out) {
   std::shared_ptr<SimFrame> next;
   {
-    std::lock_guard lock(layer_.mutex_);
+    MutexLock lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::TryGetNextFrame);
     if (FAILED(failure)) return failure;
     if (!queue_.empty()) {
@@ -220,7 +224,7 @@ HRESULT SimFramePool::CreateCaptureSession(const std::shared_ptr<CaptureItem>& i
   if (!simItem) return E_INVALIDARG;
   std::shared_ptr<SimSession> session;
   {
-    std::lock_guard lock(layer_.mutex_);
+    MutexLock lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::CreateCaptureSession);
     if (FAILED(failure)) return failure;
     if (closed_) return MakeHresult(0x80000013u);  // RO_E_CLOSED
@@ -234,7 +238,7 @@ HRESULT SimFramePool::CreateCaptureSession(const std::shared_ptr<CaptureItem>& i
 
 HRESULT SimFramePool::FrameArrived(FrameArrivedHandler handler, EventRevoker& out) {
   {
-    std::lock_guard lock(layer_.mutex_);
+    MutexLock lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::RegisterFrameArrived);
     if (FAILED(failure)) return failure;
   }
@@ -247,18 +251,25 @@ HRESULT SimFramePool::Close() {
   std::vector<std::shared_ptr<SimSession>> sessions;
   std::deque<std::shared_ptr<SimFrame>> dropped;  // destroyed after the lock is released
   {
-    std::lock_guard lock(layer_.mutex_);
+    MutexLock lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::PoolClose);
     if (FAILED(failure)) return failure;
     closed_ = true;
-    for (auto& frame : queue_) frame->CloseLocked();
-    dropped.swap(queue_);
+    CloseFramesLocked(dropped);
     for (auto& weak : sessions_)
       if (auto session = weak.lock()) sessions.push_back(std::move(session));
-    layer_.changed_.notify_all();
+    layer_.changed_.NotifyAll();
   }
   for (auto& session : sessions) session->CloseNow();
   return S_OK;
+}
+
+void SimFramePool::CloseFramesLocked(std::deque<std::shared_ptr<SimFrame>>& dropped) {
+  for (auto& frame : queue_) {
+    frame->layer_.mutex_.AssertHeld();  // the pool's frames are of the pool's layer
+    frame->CloseLocked();
+  }
+  dropped.swap(queue_);
 }
 
 void SimFramePool::FireFrameArrived() {
@@ -267,9 +278,10 @@ void SimFramePool::FireFrameArrived() {
 }
 
 HRESULT SimSession::StartCapture() {
-  std::lock_guard lock(layer_.mutex_);
+  MutexLock lock(layer_.mutex_);
   const HRESULT failure = layer_.Failure(SimCaptureStep::StartCapture);
   if (FAILED(failure)) return failure;
+  pool_->layer_.mutex_.AssertHeld();  // the pool is of the session's layer
   if (closed_ || pool_->closed_) return MakeHresult(0x80000013u);  // RO_E_CLOSED
   if (started_) return E_FAIL;                                     // a session starts once
   started_ = true;
@@ -283,7 +295,7 @@ HRESULT SimSession::StartCapture() {
 }
 
 HRESULT SimSession::SetIsBorderRequired(bool required) {
-  std::lock_guard lock(layer_.mutex_);
+  MutexLock lock(layer_.mutex_);
   if (layer_.border_ == SimBorderProperty::Absent) return E_NOINTERFACE;
   HRESULT failure = layer_.Failure(SimCaptureStep::SetIsBorderRequired);
   if (layer_.border_ == SimBorderProperty::Failing && SUCCEEDED(failure)) failure = E_ACCESSDENIED;
@@ -294,7 +306,7 @@ HRESULT SimSession::SetIsBorderRequired(bool required) {
 
 HRESULT SimSession::Close() {
   {
-    std::lock_guard lock(layer_.mutex_);
+    MutexLock lock(layer_.mutex_);
     const HRESULT failure = layer_.Failure(SimCaptureStep::SessionClose);
     if (FAILED(failure)) return failure;
   }
@@ -304,11 +316,11 @@ HRESULT SimSession::Close() {
 
 void SimSession::CloseNow() {
   {
-    std::lock_guard lock(layer_.mutex_);
+    MutexLock lock(layer_.mutex_);
     if (!closed_) {
       closed_ = true;
       if (started_) --layer_.runningSessions_;
-      layer_.changed_.notify_all();
+      layer_.changed_.NotifyAll();
     }
   }
   // Closed from its own handler: the loop ends by itself once the handler returns, and the
@@ -328,10 +340,10 @@ SimCapture::SimCapture() {
 
 SimCapture::~SimCapture() {
   {
-    std::lock_guard lock(eventMutex_);
+    MutexLock lock(eventMutex_);
     stopEvents_ = true;
   }
-  eventCv_.notify_all();
+  eventCv_.NotifyAll();
   if (eventThread_.joinable()) eventThread_.join();
 }
 
@@ -340,14 +352,14 @@ HRESULT SimCapture::Failure(SimCaptureStep step) const {
 }
 
 bool SimCapture::IsWindow(HWND window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const SimWindowSpec& w : windows_)
     if (w.handle == window) return w.valid;
   return false;
 }
 
 HMONITOR SimCapture::MonitorFromWindow(HWND window, std::uint32_t) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const SimWindowSpec& w : windows_)
     if (w.handle == window && w.monitor != nullptr) return w.monitor;
   // MONITOR_DEFAULTTONEAREST: an unknown window is nearest to the primary monitor.
@@ -357,7 +369,7 @@ HMONITOR SimCapture::MonitorFromWindow(HWND window, std::uint32_t) {
 HRESULT SimCapture::CreateDirect3DDevice(const std::shared_ptr<GpuDevice>& device,
                                          std::shared_ptr<Direct3DDevice>& out) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const HRESULT failure = Failure(SimCaptureStep::CreateDirect3DDevice);
     if (FAILED(failure)) return failure;
   }
@@ -367,7 +379,7 @@ HRESULT SimCapture::CreateDirect3DDevice(const std::shared_ptr<GpuDevice>& devic
 }
 
 HRESULT SimCapture::CreateItemForWindow(HWND window, std::shared_ptr<CaptureItem>& out) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const HRESULT failure = Failure(SimCaptureStep::CreateItem);
   if (FAILED(failure)) return failure;
   const auto it = std::find_if(windows_.begin(), windows_.end(),
@@ -376,13 +388,13 @@ HRESULT SimCapture::CreateItemForWindow(HWND window, std::shared_ptr<CaptureItem
   auto item = std::make_shared<SimItem>(*this, Target{false, Key(window)});
   items_.push_back(item);
   ++itemsCreated_;
-  lock.unlock();
+  lock.Unlock();
   out = std::move(item);
   return S_OK;
 }
 
 HRESULT SimCapture::CreateItemForMonitor(HMONITOR monitor, std::shared_ptr<CaptureItem>& out) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const HRESULT failure = Failure(SimCaptureStep::CreateItem);
   if (FAILED(failure)) return failure;
   const auto it = std::find_if(monitors_.begin(), monitors_.end(),
@@ -391,7 +403,7 @@ HRESULT SimCapture::CreateItemForMonitor(HMONITOR monitor, std::shared_ptr<Captu
   auto item = std::make_shared<SimItem>(*this, Target{true, Key(monitor)});
   items_.push_back(item);
   ++itemsCreated_;
-  lock.unlock();
+  lock.Unlock();
   out = std::move(item);
   return S_OK;
 }
@@ -401,7 +413,7 @@ HRESULT SimCapture::CreateFreeThreadedFramePool(const std::shared_ptr<Direct3DDe
                                                 std::int32_t numberOfBuffers, SizeInt32 size,
                                                 std::shared_ptr<CaptureFramePool>& out) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const HRESULT failure = Failure(SimCaptureStep::CreateFramePool);
     if (FAILED(failure)) return failure;
     if (!device || !device->Device() || pixelFormat != kPixelFormatB8G8R8A8UIntNormalized ||
@@ -415,7 +427,7 @@ HRESULT SimCapture::CreateFreeThreadedFramePool(const std::shared_ptr<Direct3DDe
 
 HRESULT SimCapture::IsPropertyPresent(const std::wstring& typeName,
                                       const std::wstring& propertyName, bool& present) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const HRESULT failure = Failure(SimCaptureStep::IsPropertyPresent);
   if (FAILED(failure)) return failure;
   present = border_ != SimBorderProperty::Absent &&
@@ -434,8 +446,13 @@ std::uint32_t SimCapture::ScenePixel(SimScenePattern pattern, std::uint32_t colo
   return 0xFF000000u | (r << 16) | (g << 8) | b;
 }
 
-void SimCapture::SessionLoop(SimSession& session, const std::weak_ptr<SimSession>& self) {
-  std::unique_lock lock(mutex_);
+// The session, its pool and its item keep their state under this layer's lock, which each
+// names through a reference of its own: the analysis cannot tell that those are this layer, and
+// the loop steps out of the lock twice a frame, so an assertion that they are would outlive the
+// lock it stands for.
+void SimCapture::SessionLoop(SimSession& session,
+                             const std::weak_ptr<SimSession>& self) NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock lock(mutex_);
   while (!session.closed_) {
     const Clock::time_point now = Clock::now();
     const bool ticking = moving_ && rate_ > 0.0;
@@ -463,9 +480,9 @@ void SimCapture::SessionLoop(SimSession& session, const std::weak_ptr<SimSession
         !session.item_->closed_ && !pool.closed_ && pool.outstanding_ < pool.buffers_;
     if (!wanted || !deliverable) {
       if (ticking)
-        changed_.wait_until(lock, session.nextTick_);
+        changed_.WaitUntil(mutex_, session.nextTick_);
       else
-        changed_.wait(lock);
+        changed_.Wait(mutex_);
       continue;
     }
     if (session.pendingSteps_ > 0) {
@@ -486,28 +503,28 @@ void SimCapture::SessionLoop(SimSession& session, const std::weak_ptr<SimSession
     const std::uint64_t index = session.contentIndex_;
     ++pool.outstanding_;
     ++framesOutstanding_;
-    lock.unlock();
+    lock.Unlock();
 
     TexturePtr texture;
     if (size.Width > 0 && size.Height > 0)
       texture = RenderFrame(session, *pool.device_->Device(), size, pattern, color, index);
 
-    lock.lock();
+    lock.Lock();
     if (!texture || session.closed_ || pool.closed_) {
       --pool.outstanding_;  // a lost device or a closed capture: nothing is delivered
       --framesOutstanding_;
-      changed_.notify_all();
+      changed_.NotifyAll();
       continue;
     }
     pool.queue_.push_back(std::make_shared<SimFrame>(
         *this, std::static_pointer_cast<SimFramePool>(pool.shared_from_this()), std::move(texture),
         size));
     ++framesDelivered_;
-    lock.unlock();
+    lock.Unlock();
     // A handler may release the session. Once it is gone or going (its destructor ran here,
     // or runs on another thread and joins this one), nothing of it may be touched.
     if (!FireHolding(self, [&pool] { pool.FireFrameArrived(); })) return;
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -561,77 +578,79 @@ TexturePtr SimCapture::RenderFrame(SimSession& session, GpuDevice& device, SizeI
 }
 
 void SimCapture::CountHandlerFailures(int count) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   handlerFailures_ += static_cast<std::uint64_t>(count);
 }
 
 void SimCapture::EventLoop() {
-  std::unique_lock lock(eventMutex_);
+  MutexLock lock(eventMutex_);
   for (;;) {
-    eventCv_.wait(lock, [&] { return stopEvents_ || !events_.empty(); });
+    eventCv_.Wait(eventMutex_,
+                  [&]() REQUIRES(eventMutex_) { return stopEvents_ || !events_.empty(); });
     if (events_.empty()) return;
     auto event = std::move(events_.front());
     events_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     event();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void SimCapture::PostEvent(std::function<void()> event) {
   {
-    std::lock_guard lock(eventMutex_);
+    MutexLock lock(eventMutex_);
     events_.push_back(std::move(event));
   }
-  eventCv_.notify_one();
+  eventCv_.NotifyOne();
 }
 
 void SimCapture::CloseTarget(bool monitor, std::uintptr_t handle) {
   std::vector<std::shared_ptr<SimItem>> closing;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& weak : items_) {
       auto item = weak.lock();
-      if (item && !item->closed_ && item->target_.monitor == monitor &&
-          item->target_.handle == handle) {
+      if (!item) continue;
+      item->layer_.mutex_.AssertHeld();  // the layer's items are of this layer
+      if (!item->closed_ && item->target_.monitor == monitor && item->target_.handle == handle) {
         item->closed_ = true;
         closing.push_back(std::move(item));
       }
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   for (auto& item : closing) PostEvent([item] { item->FireClosed(); });
 }
 
 void SimCapture::SetMonitors(std::vector<SimMonitorSpec> monitors) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   monitors_ = std::move(monitors);
 }
 
 void SimCapture::SetWindows(std::vector<SimWindowSpec> windows) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   windows_ = std::move(windows);
 }
 
 void SimCapture::ResizeWindow(HWND window, SizeInt32 size) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (SimWindowSpec& w : windows_)
     if (w.handle == window) w.size = size;
   ++resizeEpoch_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void SimCapture::ResizeMonitor(HMONITOR monitor, SizeInt32 size) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (SimMonitorSpec& m : monitors_)
     if (m.handle == monitor) m.size = size;
   ++resizeEpoch_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void SimCapture::CloseWindow(HWND window) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (SimWindowSpec& w : windows_)
       if (w.handle == window) w.valid = false;
   }
@@ -640,7 +659,7 @@ void SimCapture::CloseWindow(HWND window) {
 
 void SimCapture::RemoveMonitor(HMONITOR monitor) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     monitors_.erase(std::remove_if(monitors_.begin(), monitors_.end(),
                                    [&](const SimMonitorSpec& m) { return m.handle == monitor; }),
                     monitors_.end());
@@ -649,77 +668,77 @@ void SimCapture::RemoveMonitor(HMONITOR monitor) {
 }
 
 void SimCapture::SetSceneMoving(bool moving) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   moving_ = moving;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void SimCapture::SetSceneRate(double framesPerSecond) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   rate_ = framesPerSecond;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void SimCapture::SetScenePattern(SimScenePattern pattern, std::uint32_t bgraColor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pattern_ = pattern;
   color_ = bgraColor;
 }
 
 void SimCapture::PostFrames(int count) {
   if (count <= 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   postedSteps_ += static_cast<std::uint64_t>(count);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void SimCapture::SetFailure(SimCaptureStep step, HRESULT hr) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   failures_[static_cast<int>(step)] = hr;
 }
 
 void SimCapture::SetBorderProperty(SimBorderProperty property) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   border_ = property;
 }
 
 std::uint64_t SimCapture::FramesDelivered() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return framesDelivered_;
 }
 
 std::uint64_t SimCapture::FramesOutstanding() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return framesOutstanding_;
 }
 
 std::uint64_t SimCapture::HandlerFailures() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return handlerFailures_;
 }
 
 int SimCapture::RunningSessions() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return runningSessions_;
 }
 
 int SimCapture::LivePools() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return livePools_;
 }
 
 std::optional<bool> SimCapture::LastBorderRequired() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return lastBorder_;
 }
 
 int SimCapture::ItemsCreated() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return itemsCreated_;
 }
 
 void SimCapture::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   monitors_ = {{reinterpret_cast<HMONITOR>(std::uintptr_t{1}), {1920, 1080}}};
   windows_ = {{reinterpret_cast<HWND>(std::uintptr_t{0x1001}),
                reinterpret_cast<HMONITOR>(std::uintptr_t{1}),

@@ -11,16 +11,15 @@
 // Every layer step can be made to fail with a chosen HRESULT; counters tell tests what happened.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "capture/capture.h"
+#include "common/annotated_mutex.h"
 #include "common/export.h"
 
 namespace tallowmarch::platform {
@@ -135,7 +134,7 @@ class TM_EXPORT SimCapture : public CaptureLayer {
   friend class SimSession;
   friend class SimFrame;
 
-  HRESULT Failure(SimCaptureStep step) const;  // needs mutex_
+  HRESULT Failure(SimCaptureStep step) const REQUIRES(mutex_);
   void CloseTarget(bool monitor, std::uintptr_t handle);
   // A started session's delivery thread; it ends when the session closes or goes.
   void SessionLoop(SimSession& session, const std::weak_ptr<SimSession>& self);
@@ -146,35 +145,35 @@ class TM_EXPORT SimCapture : public CaptureLayer {
   void PostEvent(std::function<void()> event);
 
   // Guards every field below and the state of every item, pool, session and frame of the
-  // layer. Handlers are never called with it held.
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;  // scene, buffers, sessions: wakes the session threads
-  std::vector<SimMonitorSpec> monitors_;
-  std::vector<SimWindowSpec> windows_;
-  bool moving_ = true;
-  double rate_ = 30.0;
-  SimScenePattern pattern_ = SimScenePattern::MovingGradient;
-  std::uint32_t color_ = 0xFF3060C0u;
-  std::uint64_t postedSteps_ = 0;  // PostFrames steps so far
-  std::uint64_t resizeEpoch_ = 0;  // resizes so far
-  HRESULT failures_[static_cast<int>(SimCaptureStep::kCount)] = {};
-  SimBorderProperty border_ = SimBorderProperty::Present;
-  std::vector<std::weak_ptr<SimItem>> items_;
-  std::vector<std::weak_ptr<SimSession>> sessions_;
+  // layer (they name it as their layer_'s). Handlers are never called with it held.
+  mutable Mutex mutex_;
+  CondVar changed_;  // scene, buffers, sessions: wakes the session threads
+  std::vector<SimMonitorSpec> monitors_ GUARDED_BY(mutex_);
+  std::vector<SimWindowSpec> windows_ GUARDED_BY(mutex_);
+  bool moving_ GUARDED_BY(mutex_) = true;
+  double rate_ GUARDED_BY(mutex_) = 30.0;
+  SimScenePattern pattern_ GUARDED_BY(mutex_) = SimScenePattern::MovingGradient;
+  std::uint32_t color_ GUARDED_BY(mutex_) = 0xFF3060C0u;
+  std::uint64_t postedSteps_ GUARDED_BY(mutex_) = 0;  // PostFrames steps so far
+  std::uint64_t resizeEpoch_ GUARDED_BY(mutex_) = 0;  // resizes so far
+  HRESULT failures_[static_cast<int>(SimCaptureStep::kCount)] GUARDED_BY(mutex_) = {};
+  SimBorderProperty border_ GUARDED_BY(mutex_) = SimBorderProperty::Present;
+  std::vector<std::weak_ptr<SimItem>> items_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<SimSession>> sessions_ GUARDED_BY(mutex_);
 
-  std::uint64_t framesDelivered_ = 0;
-  std::uint64_t framesOutstanding_ = 0;
-  std::uint64_t handlerFailures_ = 0;
-  int runningSessions_ = 0;
-  int livePools_ = 0;
-  std::optional<bool> lastBorder_;
-  int itemsCreated_ = 0;
+  std::uint64_t framesDelivered_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t framesOutstanding_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t handlerFailures_ GUARDED_BY(mutex_) = 0;
+  int runningSessions_ GUARDED_BY(mutex_) = 0;
+  int livePools_ GUARDED_BY(mutex_) = 0;
+  std::optional<bool> lastBorder_ GUARDED_BY(mutex_);
+  int itemsCreated_ GUARDED_BY(mutex_) = 0;
 
   // The event thread: item-closed events run here, in order.
-  std::mutex eventMutex_;  // guards events_ and stopEvents_; never held with mutex_
-  std::condition_variable eventCv_;
-  std::deque<std::function<void()>> events_;
-  bool stopEvents_ = false;
+  Mutex eventMutex_;  // guards events_ and stopEvents_; never held with mutex_
+  CondVar eventCv_;
+  std::deque<std::function<void()>> events_ GUARDED_BY(eventMutex_);
+  bool stopEvents_ GUARDED_BY(eventMutex_) = false;
   std::thread eventThread_;
 };
 

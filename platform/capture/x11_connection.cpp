@@ -6,7 +6,6 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,8 +28,8 @@ constexpr std::uint32_t kWakeMagic = 0x746d7831u;
 bool OnLocalSocket(xcb_connection_t* c) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  return getsockname(xcb_get_file_descriptor(c), reinterpret_cast<sockaddr*>(&address),
-                     &length) == 0 &&
+  return getsockname(xcb_get_file_descriptor(c), reinterpret_cast<sockaddr*>(&address), &length) ==
+             0 &&
          address.ss_family == AF_UNIX;
 }
 
@@ -53,21 +52,23 @@ struct X11Connection::Core {
   std::atomic<bool> broken{false};    // written by the event thread when the server goes away
   std::atomic<bool> stopping{false};  // written by the X11Connection destructor
 
-  std::mutex sinksMutex;  // guards sinks; never held while a sink runs
-  std::vector<std::weak_ptr<X11EventSink>> sinks;
+  // Guards sinks; never held while a sink runs. Taken under a capture pool's lock (a session's
+  // start); takes nothing else.
+  Mutex sinksMutex;
+  std::vector<std::weak_ptr<X11EventSink>> sinks GUARDED_BY(sinksMutex);
 
   // The event thread runs detached (a server that goes away ends it long before anyone could
   // join it); the X11Connection destructor waits for this instead.
-  std::mutex doneMutex;  // guards done
-  std::condition_variable doneCv;
-  bool done = false;
+  Mutex doneMutex;  // guards done; taken on its own
+  CondVar doneCv;
+  bool done GUARDED_BY(doneMutex) = false;
 
   ~Core() {
     if (connection != nullptr) xcb_disconnect(connection);
   }
 
   std::vector<std::shared_ptr<X11EventSink>> LiveSinks() {
-    std::lock_guard lock(sinksMutex);
+    MutexLock lock(sinksMutex);
     std::vector<std::shared_ptr<X11EventSink>> live;
     for (auto it = sinks.begin(); it != sinks.end();) {
       if (auto sink = it->lock()) {
@@ -82,9 +83,9 @@ struct X11Connection::Core {
 
   void EventLoop() {
     Loop();
-    std::lock_guard lock(doneMutex);
+    MutexLock lock(doneMutex);
     done = true;
-    doneCv.notify_all();
+    doneCv.NotifyAll();
   }
 
   void Loop() {
@@ -218,8 +219,8 @@ X11Connection::~X11Connection() {
   // The last holder may be a sink running on the event thread: that thread then ends by itself
   // at the wake message and keeps the core alive until it does.
   if (eventThread_ != std::this_thread::get_id()) {
-    std::unique_lock lock(core_->doneMutex);
-    core_->doneCv.wait(lock, [&] { return core_->done; });
+    MutexLock lock(core_->doneMutex);
+    core_->doneCv.Wait(core_->doneMutex, [&]() REQUIRES(core_->doneMutex) { return core_->done; });
   }
 }
 
@@ -330,7 +331,7 @@ std::wstring X11Connection::AtomName(xcb_atom_t atom) const {
 
 bool X11Connection::Redirect(xcb_window_t window) {
   if (!core_->hasComposite) return false;
-  std::lock_guard lock(redirectMutex_);
+  MutexLock lock(redirectMutex_);
   int& count = redirects_[window];
   if (count == 0) {
     // Automatic: the server still shows the window, and keeps its contents in a pixmap of
@@ -348,7 +349,7 @@ bool X11Connection::Redirect(xcb_window_t window) {
 }
 
 void X11Connection::Unredirect(xcb_window_t window) {
-  std::lock_guard lock(redirectMutex_);
+  MutexLock lock(redirectMutex_);
   const auto it = redirects_.find(window);
   if (it == redirects_.end()) return;
   if (--it->second == 0) {
@@ -360,7 +361,7 @@ void X11Connection::Unredirect(xcb_window_t window) {
 }
 
 void X11Connection::Subscribe(std::weak_ptr<X11EventSink> sink) {
-  std::lock_guard lock(core_->sinksMutex);
+  MutexLock lock(core_->sinksMutex);
   core_->sinks.push_back(std::move(sink));
 }
 

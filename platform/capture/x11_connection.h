@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "common/export.h"
 #include "common/win_types.h"
 #include "gpu/gpu.h"
@@ -96,8 +96,9 @@ class TM_EXPORT X11Connection {
 
   std::shared_ptr<Core> core_;  // shared with the event thread, which may outlive this object
   std::thread::id eventThread_;
-  std::mutex redirectMutex_;  // guards redirects_
-  std::map<xcb_window_t, int> redirects_;
+  // Guards redirects_. Taken under a capture pool's lock (a session's start); takes nothing else.
+  Mutex redirectMutex_;
+  std::map<xcb_window_t, int> redirects_ GUARDED_BY(redirectMutex_);
 };
 
 }  // namespace tallowmarch::platform

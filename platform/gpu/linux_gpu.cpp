@@ -8,7 +8,7 @@ namespace tallowmarch::platform {
 HRESULT LinuxGpu::CreateFactory(std::shared_ptr<GpuFactory>& out) {
   OutputProvider provider;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     provider = provider_;
   }
   AdapterSpec adapter;
@@ -36,7 +36,7 @@ HRESULT LinuxGpu::CreateDevice(const std::shared_ptr<GpuAdapter>& adapter, Drive
 }
 
 void LinuxGpu::SetOutputProvider(OutputProvider provider) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   provider_ = std::move(provider);
 }
 

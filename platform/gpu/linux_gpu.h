@@ -4,9 +4,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "common/export.h"
 #include "gpu/gpu.h"
 
@@ -26,8 +26,8 @@ class TM_EXPORT LinuxGpu : public GpuLayer {
   void SetOutputProvider(OutputProvider provider);
 
  private:
-  std::mutex mutex_;  // guards provider_
-  OutputProvider provider_;
+  Mutex mutex_;  // guards provider_
+  OutputProvider provider_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tallowmarch::platform

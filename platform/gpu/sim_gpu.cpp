@@ -26,7 +26,7 @@ HRESULT SimGpu::CreateFactory(std::shared_ptr<GpuFactory>& out) {
   out.reset();
   const HRESULT hr = faults_->Check(GpuCall::CreateFactory);
   if (FAILED(hr)) return hr;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   out = CreateTopologyFactory(topology_);
   return S_OK;
 }
@@ -47,7 +47,7 @@ HRESULT SimGpu::CreateDevice(const std::shared_ptr<GpuAdapter>& adapter, DriverT
   request.featureLevelCount = featureLevelCount;
   request.sdkVersion = sdkVersion;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lastRequest_ = request;
   }
   const HRESULT hr = faults_->Check(GpuCall::CreateDevice);
@@ -58,7 +58,7 @@ HRESULT SimGpu::CreateDevice(const std::shared_ptr<GpuAdapter>& adapter, DriverT
   }
   std::shared_ptr<CpuDevice> device = CpuDevice::Create(faults_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++devicesCreated_;
     std::erase_if(devices_, [](const std::weak_ptr<CpuDevice>& d) { return d.expired(); });
     devices_.push_back(device);
@@ -69,19 +69,19 @@ HRESULT SimGpu::CreateDevice(const std::shared_ptr<GpuAdapter>& adapter, DriverT
 }
 
 void SimGpu::SetTopology(std::vector<AdapterSpec> adapters) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   topology_ = std::move(adapters);
 }
 
 std::vector<AdapterSpec> SimGpu::Topology() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return topology_;
 }
 
 void SimGpu::RemoveDevices(HRESULT reason) {
   std::vector<std::shared_ptr<CpuDevice>> live;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const std::weak_ptr<CpuDevice>& d : devices_) {
       if (auto device = d.lock()) live.push_back(std::move(device));
     }
@@ -90,18 +90,18 @@ void SimGpu::RemoveDevices(HRESULT reason) {
 }
 
 int SimGpu::DevicesCreated() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return devicesCreated_;
 }
 
 SimDeviceRequest SimGpu::LastDeviceRequest() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return lastRequest_;
 }
 
 void SimGpu::Reset() {
   faults_->Reset();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   topology_ = DefaultTopology();
   devices_.clear();
   devicesCreated_ = 0;

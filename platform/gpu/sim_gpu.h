@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "common/export.h"
 #include "gpu/cpu_device.h"
 #include "gpu/gpu.h"
@@ -58,11 +58,11 @@ class TM_EXPORT SimGpu : public GpuLayer {
 
  private:
   std::shared_ptr<GpuFaults> faults_;
-  mutable std::mutex mutex_;  // guards every field below
-  std::vector<AdapterSpec> topology_;
-  std::vector<std::weak_ptr<CpuDevice>> devices_;
-  int devicesCreated_ = 0;
-  SimDeviceRequest lastRequest_;
+  mutable Mutex mutex_;  // guards every field below
+  std::vector<AdapterSpec> topology_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<CpuDevice>> devices_ GUARDED_BY(mutex_);
+  int devicesCreated_ GUARDED_BY(mutex_) = 0;
+  SimDeviceRequest lastRequest_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tallowmarch::platform

@@ -1,8 +1,7 @@
 // The simulated media layer: a scripted list of hardware encoders and scripted failures.
 #pragma once
 
-#include <mutex>
-
+#include "common/annotated_mutex.h"
 #include "common/export.h"
 #include "media/media.h"
 
@@ -29,14 +28,14 @@ class TM_EXPORT SimMedia : public MediaLayer {
   std::uint32_t LastStartupVersion() const;
 
  private:
-  mutable std::mutex mutex_;  // guards every field below
-  std::vector<EncoderActivation> encoders_;
-  HRESULT startupResult_ = S_OK;
-  HRESULT enumerationResult_ = S_OK;
-  int startupCalls_ = 0;
-  int shutdownCalls_ = 0;
-  int enumerationCalls_ = 0;
-  std::uint32_t lastStartupVersion_ = 0;
+  mutable Mutex mutex_;  // guards every field below
+  std::vector<EncoderActivation> encoders_ GUARDED_BY(mutex_);
+  HRESULT startupResult_ GUARDED_BY(mutex_) = S_OK;
+  HRESULT enumerationResult_ GUARDED_BY(mutex_) = S_OK;
+  int startupCalls_ GUARDED_BY(mutex_) = 0;
+  int shutdownCalls_ GUARDED_BY(mutex_) = 0;
+  int enumerationCalls_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t lastStartupVersion_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tallowmarch::platform
