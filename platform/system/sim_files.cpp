@@ -130,23 +130,23 @@ class SimFolderHandle : public FolderHandle {
 
 void SimFileLayer::InjectFailure(FileOp op, const std::string& path, std::uint32_t error, int times,
                                  int skip) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   failures_.push_back({op, path, error, times, skip});
 }
 
 void SimFileLayer::SetFreeSpace(std::optional<std::uint64_t> bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   freeSpace_ = bytes;
 }
 
 int SimFileLayer::Calls(FileOp op) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }
 
 void SimFileLayer::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   failures_.clear();
   freeSpace_.reset();
   calls_.clear();
@@ -154,7 +154,7 @@ void SimFileLayer::Reset() {
 
 bool SimFileLayer::Fails(FileOp op, const std::string& path, const std::string& other,
                          std::uint32_t& error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++calls_[op];
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->op != op) continue;
@@ -211,7 +211,7 @@ bool SimFileLayer::SyncVolume(const std::string& path, std::uint32_t& error) {
 bool SimFileLayer::FreeSpace(const std::string& path, std::uint64_t& bytes, std::uint32_t& error) {
   if (Fails(FileOp::kFreeSpace, path, {}, error)) return false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (freeSpace_) {
       bytes = *freeSpace_;
       return true;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "system/linux_files.h"
 
 namespace tallowmarch::platform {
@@ -80,10 +80,10 @@ class TM_EXPORT SimFileLayer : public LinuxFileLayer {
   // `folder` (opened at `path`) with the scripted failures of the paths below it.
   std::unique_ptr<FolderHandle> Simulated(std::unique_ptr<FolderHandle> folder,
                                           const std::string& path);
-  mutable std::mutex mutex_;  // guards failures_, freeSpace_ and calls_
-  std::vector<Failure> failures_;
-  std::optional<std::uint64_t> freeSpace_;
-  std::map<FileOp, int> calls_;
+  mutable Mutex mutex_;  // guards failures_, freeSpace_ and calls_
+  std::vector<Failure> failures_ GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> freeSpace_ GUARDED_BY(mutex_);
+  std::map<FileOp, int> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tallowmarch::platform

@@ -38,7 +38,7 @@ class CappedEvent : public NamedEvent {
 std::unique_ptr<NamedMutex> SimNamedObjectLayer::CreateMutex(std::string_view name,
                                                              std::uint32_t& error) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (mutexFailure_) {
       error = *mutexFailure_;
       return nullptr;
@@ -52,7 +52,7 @@ std::unique_ptr<NamedMutex> SimNamedObjectLayer::CreateMutex(std::string_view na
 std::unique_ptr<NamedEvent> SimNamedObjectLayer::CreateEvent(std::string_view name,
                                                              std::uint32_t& error) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (eventFailure_) {
       error = *eventFailure_;
       return nullptr;
@@ -64,27 +64,27 @@ std::unique_ptr<NamedEvent> SimNamedObjectLayer::CreateEvent(std::string_view na
 }
 
 void SimNamedObjectLayer::SetWaitCap(std::optional<std::uint32_t> ms) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   waitCap_ = ms;
 }
 
 void SimNamedObjectLayer::SetMutexFailure(std::optional<std::uint32_t> error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   mutexFailure_ = error;
 }
 
 void SimNamedObjectLayer::SetEventFailure(std::optional<std::uint32_t> error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   eventFailure_ = error;
 }
 
 std::vector<std::uint32_t> SimNamedObjectLayer::WaitTimeouts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waits_;
 }
 
 void SimNamedObjectLayer::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   waitCap_.reset();
   mutexFailure_.reset();
   eventFailure_.reset();
@@ -92,7 +92,7 @@ void SimNamedObjectLayer::Reset() {
 }
 
 std::uint32_t SimNamedObjectLayer::CapWait(std::uint32_t requested) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   waits_.push_back(requested);
   return waitCap_ ? std::min(requested, *waitCap_) : requested;
 }

@@ -4,10 +4,10 @@
 // The requested time-outs are recorded.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "system/linux_named_objects.h"
 
 namespace tallowmarch::platform {
@@ -28,11 +28,11 @@ class TM_EXPORT SimNamedObjectLayer : public LinuxNamedObjectLayer {
   std::uint32_t CapWait(std::uint32_t requested);
 
  private:
-  mutable std::mutex mutex_;  // guards everything below
-  std::optional<std::uint32_t> waitCap_;
-  std::optional<std::uint32_t> mutexFailure_;
-  std::optional<std::uint32_t> eventFailure_;
-  std::vector<std::uint32_t> waits_;
+  mutable Mutex mutex_;  // guards everything below
+  std::optional<std::uint32_t> waitCap_ GUARDED_BY(mutex_);
+  std::optional<std::uint32_t> mutexFailure_ GUARDED_BY(mutex_);
+  std::optional<std::uint32_t> eventFailure_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> waits_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tallowmarch::platform

@@ -7,7 +7,7 @@ namespace tallowmarch::platform {
 ProcessWait SimProcessLayer::WaitForExit(std::int32_t pid, std::uint32_t timeoutMs) {
   std::uint32_t wait = timeoutMs;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     waits_.push_back(timeoutMs);
     if (waitCap_) wait = std::min(wait, *waitCap_);
   }
@@ -15,27 +15,27 @@ ProcessWait SimProcessLayer::WaitForExit(std::int32_t pid, std::uint32_t timeout
 }
 
 void SimProcessLayer::SleepMilliseconds(std::uint32_t ms) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sleeps_.push_back(ms);
 }
 
 void SimProcessLayer::SetWaitCap(std::optional<std::uint32_t> ms) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   waitCap_ = ms;
 }
 
 std::vector<std::uint32_t> SimProcessLayer::Sleeps() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return sleeps_;
 }
 
 std::vector<std::uint32_t> SimProcessLayer::WaitTimeouts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waits_;
 }
 
 void SimProcessLayer::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   waitCap_.reset();
   sleeps_.clear();
   waits_.clear();

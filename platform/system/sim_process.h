@@ -3,10 +3,10 @@
 // sleeps can be tested in a moment. The requested time-outs are recorded.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "system/linux_process.h"
 
 namespace tallowmarch::platform {
@@ -23,10 +23,10 @@ class TM_EXPORT SimProcessLayer : public LinuxProcessLayer {
   void Reset();
 
  private:
-  mutable std::mutex mutex_;  // guards everything below
-  std::optional<std::uint32_t> waitCap_;
-  std::vector<std::uint32_t> sleeps_;
-  std::vector<std::uint32_t> waits_;
+  mutable Mutex mutex_;  // guards everything below
+  std::optional<std::uint32_t> waitCap_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> sleeps_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> waits_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tallowmarch::platform

@@ -4,7 +4,7 @@ namespace tallowmarch::platform {
 
 HRESULT SimSystem::JoinMultithreadedApartment() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (apartmentAnswer_) return *apartmentAnswer_;
   }
   return LinuxSystem::JoinMultithreadedApartment();
@@ -20,7 +20,7 @@ void SimSystem::AdvanceClock(std::int64_t counts) {
 
 LocalTime SimSystem::CurrentLocalTime() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (localTime_) return *localTime_;
   }
   return LinuxSystem::CurrentLocalTime();
@@ -28,7 +28,7 @@ LocalTime SimSystem::CurrentLocalTime() {
 
 bool SimSystem::QueryProcessMemory(ProcessMemoryCounters& out) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (memoryFails_) return false;
     if (memory_) {
       out = *memory_;
@@ -40,14 +40,14 @@ bool SimSystem::QueryProcessMemory(ProcessMemoryCounters& out) {
 
 std::uint64_t SimSystem::PhysicalMemoryBytes() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (physicalMemory_) return *physicalMemory_;
   }
   return LinuxSystem::PhysicalMemoryBytes();
 }
 
 void SimSystem::SetPhysicalMemory(std::optional<std::uint64_t> bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   physicalMemory_ = bytes;
 }
 
@@ -57,23 +57,23 @@ void SimSystem::ReleaseFreedMemory() {
 }
 
 void SimSystem::SetApartmentAnswer(std::optional<HRESULT> hr) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   apartmentAnswer_ = hr;
 }
 
 void SimSystem::SetProcessMemory(std::optional<ProcessMemoryCounters> counters, bool fail) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   memory_ = counters;
   memoryFails_ = fail;
 }
 
 void SimSystem::SetLocalTime(std::optional<LocalTime> time) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   localTime_ = time;
 }
 
 void SimSystem::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   apartmentAnswer_.reset();
   memory_.reset();
   physicalMemory_.reset();

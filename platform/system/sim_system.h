@@ -3,9 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 
+#include "common/annotated_mutex.h"
 #include "system/linux_system.h"
 
 namespace tallowmarch::platform {
@@ -43,12 +43,12 @@ class TM_EXPORT SimSystem : public LinuxSystem {
   void Reset();
 
  private:
-  std::mutex mutex_;  // guards every scripted answer below
-  std::optional<HRESULT> apartmentAnswer_;
-  std::optional<ProcessMemoryCounters> memory_;
-  std::optional<std::uint64_t> physicalMemory_;
-  bool memoryFails_ = false;
-  std::optional<LocalTime> localTime_;
+  Mutex mutex_;  // guards every scripted answer below
+  std::optional<HRESULT> apartmentAnswer_ GUARDED_BY(mutex_);
+  std::optional<ProcessMemoryCounters> memory_ GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> physicalMemory_ GUARDED_BY(mutex_);
+  bool memoryFails_ GUARDED_BY(mutex_) = false;
+  std::optional<LocalTime> localTime_ GUARDED_BY(mutex_);
   std::atomic<std::int64_t> clockAdvance_{0};   // written by AdvanceClock only
   std::atomic<std::uint64_t> releaseCalls_{0};  // written by ReleaseFreedMemory only
   std::atomic<int> openMmTasks_{0};
