@@ -71,6 +71,12 @@ TEST_F(FrameIntakeTest, ArrivalGapsAndSizeMismatchesAreLoggedAndTheFrameStillCou
   ASSERT_TRUE(
       log.WaitFor(L"[DIAG-SIZE-MISMATCH] frame is 640x360 but pipeline expects 1280x720 t="));
   EXPECT_TRUE(WaitUntil([&] { return S().framesSubmitted.load() > before; }));
+  // Once for a size, not for every frame of it; a size new again is logged again.
+  for (int i = 0; i < 3; ++i) PostAndWait();
+  sim::Capture().ResizeWindow(kWindow, {800, 600});
+  ASSERT_TRUE(log.WaitFor(L"[DIAG-SIZE-MISMATCH] frame is 800x600"));
+  PostAndWait();
+  EXPECT_EQ(log.Count(L"[DIAG-SIZE-MISMATCH] "), 2);
   EXPECT_TRUE(session->IsCapturing());
 }
 

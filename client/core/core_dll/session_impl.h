@@ -38,6 +38,9 @@ struct TallowmarchSession::Impl {
 
   SteadyTime lastArrivalTime{};  // time of the last frame arrival (frame-arrived handler only)
   bool haveArrival = false;      // lastArrivalTime is valid
+  // Size of the last frame the handler saw (handler only; Start sets the source size): a frame
+  // of another size is logged when its size first appears, not for every frame.
+  std::uint32_t lastFrameWidth = 0, lastFrameHeight = 0;
 
   std::uint32_t sourceWidth = 0, sourceHeight = 0;
   std::uint32_t encodeWidth = 0, encodeHeight = 0;

@@ -163,6 +163,8 @@ bool TallowmarchSession::Start(HWND target, bool captureMonitor, unsigned maxHei
     s.backoffTier.store(0);
     s.fpsOverride.store(0);
     s.lastEncodedSlot = -1;
+    s.lastFrameWidth = s.sourceWidth;
+    s.lastFrameHeight = s.sourceHeight;
     s.frameSlot.store(-1);
     s.rotationRequests = {};
     s.spareEncoder.reset();
