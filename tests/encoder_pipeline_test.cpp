@@ -60,6 +60,7 @@ struct Script {
   bool throwRuntime = false;
   bool throwOnDrain = false;
   std::chrono::milliseconds retireTime{0};  // how long Retire takes
+  std::thread::id encodedOn, drainedOn;     // the threads of the last EncodeFrame and drain
   std::uint32_t frameCountAtFinish = 3;
 };
 
@@ -74,6 +75,7 @@ class FakeEncoder : public IVideoSegmentEncoder {
   bool EncodeFrame(const platform::TexturePtr&, std::int64_t timestamp,
                    const std::atomic<bool>*) override {
     std::lock_guard lock(script_.mutex);
+    script_.encodedOn = std::this_thread::get_id();
     if (script_.throwRuntime) throw std::runtime_error("scripted failure");
     script_.frames.emplace_back(id_, timestamp);
     return !script_.refuse;
@@ -82,6 +84,7 @@ class FakeEncoder : public IVideoSegmentEncoder {
     std::lock_guard lock(script_.mutex);
     if (script_.throwOnDrain) throw hresult_error(E_FAIL, "drain");
     script_.drained.push_back(id_);
+    script_.drainedOn = std::this_thread::get_id();
   }
   void Retire() override {
     std::chrono::milliseconds took;
@@ -188,7 +191,8 @@ TEST_F(PipelineThreadsTest, RotationWithASpareSwapsDrainsAndFinalizes) {
   EXPECT_EQ(script.frames[0], std::make_pair(1, std::int64_t{100}));
   EXPECT_EQ(script.frames[1], std::make_pair(2, std::int64_t{200}));
   EXPECT_EQ(script.drained, std::vector<int>{1});
-  // Retired on the encoder thread after its drain, before the finalizer got it.
+  // Drained and retired on the finalizer, so that the encoder thread went on at once.
+  EXPECT_NE(script.drainedOn, script.encodedOn);
   EXPECT_EQ(script.retired, std::vector<int>{1});
   EXPECT_EQ(script.finished, std::vector<int>{1});
   EXPECT_TRUE(script.finishedUnretired.empty());
@@ -269,7 +273,7 @@ TEST_F(PipelineThreadsTest, RefusedFramesCountAsDropsAndErrorsNeverEndTheThread)
   // A drain that fails loses the retired segment; the new encoder is current.
   SetSpare(3, 0);
   RequestRotation(false);
-  ASSERT_TRUE(log.WaitFor(L"Encoder thread error: 0x80004005"));
+  ASSERT_TRUE(log.WaitFor(L"Finalize thread error: 0x80004005"));
   HandOver(4);
   ASSERT_TRUE(WaitUntil([&] { return FrameCount() == 2; }));
   std::lock_guard lock(script.mutex);

@@ -2,10 +2,11 @@
 // MP4 segments in the segment ring.
 //
 // EncoderThread feeds each pending frame to the current segment encoder and performs the
-// rotations; BackoffControllerThread measures the drop rate every 2 seconds, moves the back-off
-// tier, requests a spare encoder at the start of a period and a rotation at its end;
-// SpareEncoderBuilderThread builds that spare ahead of time; FinalizeThread finishes retired
-// encoders, pushes their segments into the ring and gives the freed memory back to the system.
+// rotations, which are a swap; BackoffControllerThread measures the drop rate every 2 seconds,
+// moves the back-off tier, requests a spare encoder in the middle of a period and a rotation at
+// its end; SpareEncoderBuilderThread builds that spare ahead of time;
+// FinalizeThread drains retired encoders, closes their codecs, finishes them, pushes their
+// segments into the ring and gives the freed memory back to the system.
 //
 // Hand-overs: the mailbox and rotation requests under pipelineMutex, spare requests under
 // spareBuildMutex, the finished spare under spareMutex, retired encoders under finalizeMutex.

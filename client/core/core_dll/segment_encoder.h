@@ -6,9 +6,10 @@
 // an "mp4" muxer writing through custom in-memory I/O.
 //
 // One encoder is used by one thread at a time and locks nothing: built on Start's thread or the
-// spare builder, fed by the encoder thread, finished and destroyed by the finalizer. Only
-// EncodeFrame, DrainOne and DrainPending touch the context's immediate context; Finish and the
-// destructor touch no GPU object of the context, so an encoder may outlive the context.
+// spare builder, fed by the encoder thread, drained, finished and destroyed by the finalizer.
+// Only EncodeFrame, DrainOne and DrainPending touch the context's immediate context (whose
+// calls the device serialises); Finish and the destructor touch no GPU object of the context,
+// so an encoder may outlive the context.
 #pragma once
 
 #include <atomic>
@@ -38,8 +39,8 @@ class IVideoSegmentEncoder {
   // Returns once every issued readback was encoded or dropped.
   virtual void DrainPending() {}
   // The encoder gets no more frames (a rotation retired it; called after DrainPending): gives
-  // back what only encoding needs, so that its memory is free before the next segment's
-  // encoder fills up, rather than after the finalizer. Afterwards only Finish follows.
+  // back what only encoding needs, so that its memory is free before the next spare is opened.
+  // Afterwards only Finish follows.
   virtual void Retire() {}
   // Flushes, completes the MP4 and hands it out. At most once, after DrainPending; then the
   // encoder is only destroyed. Raises std::runtime_error when the muxer refused a write or the

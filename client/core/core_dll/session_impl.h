@@ -93,9 +93,10 @@ struct TallowmarchSession::Impl {
   bool rebuildRequested = false;
   std::uint32_t requestedSpareFps = 0;
   bool spareBuilding = false;
-  // Set by the back-off thread before it posts a rotation, cleared by the encoder thread once
-  // that rotation's pass is over (the retired encoder's codec closed). The builder waits for it
-  // so that a spare is not opened while the retired encoder still holds its buffers.
+  // Set by the back-off thread before it posts a rotation; cleared once the retired encoder's
+  // codec is closed (by the finalizer), or by the encoder thread when the rotation retired
+  // none. The builder waits for it so that a spare is not opened while the retired encoder
+  // still holds its buffers.
   bool rotationOutstanding = false;
   std::thread spareBuilderThread;
   // Guards finalizeQueue. Never held together with another pipeline lock.
