@@ -1,10 +1,11 @@
 // Shared helpers of the capture tests: a log sink that keeps every line and lets a test wait
-// for a line with a deadline, and the demux of one in-memory MP4 segment.
+// for a line with a deadline, and the demux of in-memory MP4 segments.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +14,10 @@
 
 extern "C" {
 #include <libavutil/log.h>
+}
+
+namespace tallowmarch {
+struct VideoSegment;
 }
 
 namespace tallowmarch::testing {
@@ -88,5 +93,9 @@ struct DemuxedVideo {
 };
 
 DemuxedVideo DemuxSegment(const std::vector<std::uint8_t>& bytes);
+
+// The frame-grid slot (1/fps from `origin`) of every frame of `segments`, in order.
+std::vector<std::int64_t> FrameSlots(const std::deque<VideoSegment>& segments, std::int64_t origin,
+                                     std::uint32_t fps);
 
 }  // namespace tallowmarch::testing

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine_clock.h"
+#include "frame_intake.h"
 #include "hresult_error.h"
 #include "platform.h"
 #include "session_impl.h"
@@ -27,9 +28,15 @@ double Milliseconds(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The slot of the thinner grid of `rate` frames a second that frame slot `slot` falls into.
+// A segment thinned to `rate` frames a second (rate <= fps) keeps one frame per slot of a
+// thinner grid: frame slot `slot` falls into thinned slot ThinnedSlot, whose first frame slot
+// is FirstSlotOf. Without thinning (rate == fps) both are the identity.
 std::int64_t ThinnedSlot(std::int64_t slot, std::uint32_t rate, std::uint32_t fps) {
   return slot * rate / std::max<std::uint32_t>(fps, 1);
+}
+std::int64_t FirstSlotOf(std::int64_t thinned, std::uint32_t rate, std::uint32_t fps) {
+  const std::int64_t r = std::max<std::uint32_t>(rate, 1);
+  return (thinned * std::max<std::uint32_t>(fps, 1) + r - 1) / r;
 }
 
 // Runs one step of a pipeline thread. An error of the encoder layer is logged as `what`
@@ -88,7 +95,7 @@ void Rotate(TallowmarchSession::Impl& s, bool& retiredQueued) {
   EncoderPtr retired = std::move(s.currentEncoder);
   s.currentEncoder = std::move(next);
   s.fpsOverride.store(segmentFps);
-  s.lastEncodedSlot = -1;
+  s.segmentHasFrame = false;
   const SteadyClock::time_point swapEnd = SteadyClock::now();
   if (retired) {
     {
@@ -104,6 +111,11 @@ void Rotate(TallowmarchSession::Impl& s, bool& retiredQueued) {
     s.LogFormatted(L"[ROTATION-TIMING] usedSpare=%d construct=%fms swap=%fms", usedSpare ? 1 : 0,
                    construct, swap);
 }
+
+// Longest run of closed slots a frame's arrival fills with the last picture. A longer gap (a
+// machine that stood still for more than a second) stays a gap rather than making the encoder
+// catch up with a burst.
+constexpr std::int64_t kMaxFillSeconds = 1;
 
 // One encoder-thread pass after its wake: the rotation (when due), then the frame.
 void EncoderPass(TallowmarchSession::Impl& s, bool rotationDue, bool& retiredQueued) {
@@ -121,17 +133,39 @@ void EncoderPass(TallowmarchSession::Impl& s, bool rotationDue, bool& retiredQue
   }
   const SteadyClock::time_point frameTime = SteadyClock::now();
   // Thinning keeps the frames whose slots open a new slot of the thinner grid: exactly
-  // overrideFps of every fps slots when frames come at the capture rate.
+  // overrideFps of every fps slots when frames come at the capture rate. A segment's first
+  // frame is always kept.
   const std::uint32_t overrideFps = s.fpsOverride.load();
-  if (overrideFps > 0 && s.lastEncodedSlot >= 0 &&
-      ThinnedSlot(slot, overrideFps, s.fps) <= ThinnedSlot(s.lastEncodedSlot, overrideFps, s.fps))
+  const std::uint32_t rate = overrideFps > 0 ? std::min(overrideFps, s.fps) : s.fps;
+  const std::int64_t last = s.lastEncodedSlot;
+  if (overrideFps > 0 && s.segmentHasFrame &&
+      ThinnedSlot(slot, rate, s.fps) <= ThinnedSlot(last, rate, s.fps))
     return;                       // thinned: not an attempt
   if (!s.currentEncoder) return;  // a failed rotation at start-up left none (cannot happen)
+
+  // Every (thinned) slot between the last frame and this one closed without a frame: each gets
+  // the last picture again, stamped with its own time, so that the clip keeps one frame per
+  // slot.
+  if (last >= 0) {
+    const std::int64_t from = ThinnedSlot(last, rate, s.fps) + 1;
+    const std::int64_t to = ThinnedSlot(slot, rate, s.fps);
+    const std::int64_t missed = std::max<std::int64_t>(0, to - from);
+    if (s.lastPicture && missed <= kMaxFillSeconds * rate) {
+      const std::int64_t origin = s.frameGridOrigin.load();
+      for (std::int64_t thinned = from; thinned < to; ++thinned) {
+        const std::int64_t time = FrameSlotTime(FirstSlotOf(thinned, rate, s.fps), origin, s.fps);
+        if (!s.currentEncoder->RepeatFrame(s.lastPicture, time)) s.encodeDrops.fetch_add(1);
+      }
+    }
+  }
+
   const bool accepted =
       s.currentEncoder->EncodeFrame(s.sharedCaptureTexture, timestamp, &s.framePending);
   s.encodeAttempts.fetch_add(1);
   if (!accepted) s.encodeDrops.fetch_add(1);
   s.lastEncodedSlot = slot;
+  s.segmentHasFrame = true;
+  s.lastPicture = s.currentEncoder->LastPicture();
   const double handOver = Milliseconds(SteadyClock::now() - frameTime);
   if (handOver > 30.0) s.LogFormatted(L"[WRITEFRAME-TIMING] %fms", handOver);
 }

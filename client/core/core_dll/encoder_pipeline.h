@@ -1,7 +1,9 @@
 // The encoder pipeline of a capture: four threads that turn handed-over frames into ~2-second
 // MP4 segments in the segment ring.
 //
-// EncoderThread feeds each pending frame to the current segment encoder and performs the
+// EncoderThread feeds each pending frame to the current segment encoder, repeats the last
+// picture into every slot of the frame grid that closed without a frame (so that a segment holds
+// one frame per slot, apart from the slots the back-off thins on purpose) and performs the
 // rotations, which are a swap; BackoffControllerThread measures the drop rate every 2 seconds,
 // moves the back-off tier, requests a spare encoder in the middle of a period and a rotation at
 // its end; SpareEncoderBuilderThread builds that spare ahead of time;

@@ -66,9 +66,13 @@ struct TallowmarchSession::Impl {
   std::atomic<std::uint64_t> encodeDrops{0};      // encoder thread; reset by the back-off thread
   std::atomic<std::int32_t> backoffTier{0};       // back-off thread only
   std::atomic<std::uint32_t> fpsOverride{0};      // encoder thread only
-  // Slot of the last frame given to the encoder; -1: none since the last rotation. Encoder
-  // thread only.
+  // Encoder thread only (Start resets them):
+  // Slot of the last frame given to the encoder, across rotations; -1: none yet.
   std::int64_t lastEncodedSlot = -1;
+  bool segmentHasFrame = false;  // the current encoder got a frame (thinning starts after it)
+  // The NV12 picture of the last frame given to an encoder, repeated into the slots that got no
+  // frame; it outlives the encoder it came from, so that a segment can open with it.
+  platform::TexturePtr lastPicture;
 
   // Guards the frame hand-over (with the mailbox atomics above) and rotationRequests. Never
   // held together with spareMutex, spareBuildMutex or finalizeMutex.

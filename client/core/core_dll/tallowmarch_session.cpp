@@ -163,6 +163,8 @@ bool TallowmarchSession::Start(HWND target, bool captureMonitor, unsigned maxHei
     s.backoffTier.store(0);
     s.fpsOverride.store(0);
     s.lastEncodedSlot = -1;
+    s.segmentHasFrame = false;
+    s.lastPicture.reset();
     s.lastFrameWidth = s.sourceWidth;
     s.lastFrameHeight = s.sourceHeight;
     s.frameSlot.store(-1);
@@ -293,6 +295,7 @@ void TallowmarchSession::TearDown() {
   }
 
   s.currentEncoder.reset();  // the segment being written is discarded
+  s.lastPicture.reset();
   {
     std::lock_guard lock(s.spareMutex);
     s.spareEncoder.reset();
