@@ -125,11 +125,15 @@ void EncoderPass(TallowmarchSession::Impl& s, bool rotationDue, bool& retiredQue
   // a frame read apart from its flag could be encoded twice.
   std::int64_t timestamp = 0;
   std::int64_t slot = 0;
+  std::uint64_t replaced = 0;  // frames the producers replaced in the mailbox since the last take
   {
     std::lock_guard lock(s.pipelineMutex);
     if (!s.framePending.exchange(false)) return;
     timestamp = s.frameTimestamp.load();
     slot = s.frameSlot.load();
+    const std::uint64_t coalesced = s.framesCoalesced.load();
+    replaced = coalesced - s.coalescedSeen;
+    s.coalescedSeen = coalesced;
   }
   const SteadyClock::time_point frameTime = SteadyClock::now();
   // Thinning keeps the frames whose slots open a new slot of the thinner grid: exactly
@@ -145,11 +149,13 @@ void EncoderPass(TallowmarchSession::Impl& s, bool rotationDue, bool& retiredQue
 
   // Every (thinned) slot between the last frame and this one closed without a frame: each gets
   // the last picture again, stamped with its own time, so that the clip keeps one frame per
-  // slot.
+  // slot. Frames replaced in the mailbox are among them: those the encoder would have taken
+  // are lost for the back-off.
   if (last >= 0) {
     const std::int64_t from = ThinnedSlot(last, rate, s.fps) + 1;
     const std::int64_t to = ThinnedSlot(slot, rate, s.fps);
     const std::int64_t missed = std::max<std::int64_t>(0, to - from);
+    s.framesLost.fetch_add(std::min<std::uint64_t>(replaced, static_cast<std::uint64_t>(missed)));
     if (s.lastPicture && missed <= kMaxFillSeconds * rate) {
       const std::int64_t origin = s.frameGridOrigin.load();
       for (std::int64_t thinned = from; thinned < to; ++thinned) {
@@ -209,11 +215,28 @@ void EncoderThread(TallowmarchSession* session) {
 
 void BackoffControllerThread(TallowmarchSession* session) {
   TallowmarchSession::Impl& s = session->State();
+  SteadyClock::time_point periodStart = SteadyClock::now();
+  bool firstPeriod = true;
   while (!s.stopRequested.load()) {
+    // A frame replaced in the mailbox never reached the encoder: it counts as lost, like one the
+    // encoder refused.
     const std::uint64_t attempts = s.encodeAttempts.exchange(0);
     const std::uint64_t drops = s.encodeDrops.exchange(0);
-    const double rate =
-        attempts == 0 ? 0.0 : static_cast<double>(drops) / static_cast<double>(attempts);
+    const std::uint64_t lost = s.framesLost.exchange(0);
+    const double rate = attempts + lost == 0
+                            ? 0.0
+                            : std::min(1.0, static_cast<double>(drops + lost) /
+                                                static_cast<double>(attempts + lost));
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (!firstPeriod) {
+      // What the encoder took in the period that just ended; a cumulative count would hide a
+      // machine that has just become busy.
+      const double seconds = std::chrono::duration<double>(now - periodStart).count();
+      const std::uint64_t taken = attempts - std::min(drops, attempts);
+      s.sustainableFps.store(seconds > 0.0 ? static_cast<double>(taken) / seconds : 0.0);
+    }
+    firstPeriod = false;
+    periodStart = now;
     const int oldTier = s.backoffTier.load();
     const int newTier = NextBackoffTier(rate, oldTier);
     if (newTier != oldTier) {

@@ -64,12 +64,19 @@ struct TallowmarchSession::Impl {
   std::atomic<std::uint64_t> framesCoalesced{0};  // producers, under pipelineMutex
   std::atomic<std::uint64_t> encodeAttempts{0};   // encoder thread; reset by the back-off thread
   std::atomic<std::uint64_t> encodeDrops{0};      // encoder thread; reset by the back-off thread
-  std::atomic<std::int32_t> backoffTier{0};       // back-off thread only
-  std::atomic<std::uint32_t> fpsOverride{0};      // encoder thread only
+  // Frames replaced in the mailbox that the encoder would have taken (not thinned): lost for
+  // the back-off's drop rate. Encoder thread; reset by the back-off thread.
+  std::atomic<std::uint64_t> framesLost{0};
+  std::atomic<std::int32_t> backoffTier{0};   // back-off thread only
+  std::atomic<std::uint32_t> fpsOverride{0};  // encoder thread only
+  // Frames a second the encoder took over the last back-off period; 0 before the first period
+  // ended. Written by the back-off thread and Start.
+  std::atomic<double> sustainableFps{0.0};
   // Encoder thread only (Start resets them):
   // Slot of the last frame given to the encoder, across rotations; -1: none yet.
   std::int64_t lastEncodedSlot = -1;
-  bool segmentHasFrame = false;  // the current encoder got a frame (thinning starts after it)
+  bool segmentHasFrame = false;     // the current encoder got a frame (thinning starts after it)
+  std::uint64_t coalescedSeen = 0;  // framesCoalesced at the last take from the mailbox
   // The NV12 picture of the last frame given to an encoder, repeated into the slots that got no
   // frame; it outlives the encoder it came from, so that a segment can open with it.
   platform::TexturePtr lastPicture;
