@@ -274,17 +274,6 @@ void Print(const char* who, const SlotReport& r, bool joins) {
   std::printf("; unreadable %d\n", r.unreadable);
 }
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    if (end > start) words.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,7 +351,8 @@ int main(int argc, char** argv) {
     std::printf("tool: %s\n", command.c_str());
     std::fflush(stdout);
     const int before = scene.Draws(), late = scene.Late();
-    const pid_t pid = tallowmarch::test::Spawn(Words(command), {}, folder + "/ffmpeg.log");
+    const pid_t pid =
+        tallowmarch::test::Spawn(tallowmarch::test::Words(command), {}, folder + "/ffmpeg.log");
     std::this_thread::sleep_for(std::chrono::seconds(seconds + 3));
     ::kill(pid, SIGINT);  // the tool finishes its file on an interrupt
     int status = 0;
