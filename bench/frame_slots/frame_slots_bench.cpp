@@ -11,8 +11,9 @@
 // Each clip is decoded and measured on its own time stamps and pictures:
 // - slots: from the first frame's time to the last's in steps of 1/fps; frames per slot;
 // - gaps: places where one slot or more holds no frame (and how many slots they leave empty);
-//   for our clip also those that span a segment join (the frame after the gap opens a segment:
-//   a key frame) and those within the four frames after one;
+//   for our clip also those that span a segment join (the frame after the gap is the first of
+//   an encoder, whose first frame libx264 marks with its version text) and those within the four
+//   frames after one;
 // - pictures: a frame whose draw number equals the one before repeats a picture; draw numbers
 //   missing between two frames are fresh pictures that never reached the clip.
 //
@@ -27,9 +28,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,23 +193,33 @@ SlotReport Measure(const std::string& path, int fps) {
 
   struct Picture {
     double time;
-    bool key;
+    bool join;  // the first frame of an encoder: a segment's first
     long number;
   };
   std::vector<Picture> pictures;
+  // Frames come out in the order their packets went in (no B-frames); whether each packet opens
+  // an encoder's stream: libx264 writes its version text into an encoder's first frame only.
+  std::deque<bool> opens;
   tallowmarch::ffmpeg::Packet packet(av_packet_alloc());
   tallowmarch::ffmpeg::Frame frame(av_frame_alloc());
   auto take = [&] {
     while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
+      const bool join = !opens.empty() && opens.front();
+      if (!opens.empty()) opens.pop_front();
       pictures.push_back(
-          {static_cast<double>(frame->best_effort_timestamp) * av_q2d(stream->time_base),
-           frame->key_frame != 0, ReadDrawNumber(*frame)});
+          {static_cast<double>(frame->best_effort_timestamp) * av_q2d(stream->time_base), join,
+           ReadDrawNumber(*frame)});
       av_frame_unref(frame.get());
     }
   };
+  const std::string banner = "x264 - core";
   while (av_read_frame(input.get(), packet.get()) >= 0) {
-    if (packet->stream_index == index && avcodec_send_packet(codec.get(), packet.get()) == 0)
-      take();
+    if (packet->stream_index == index) {
+      const std::string_view data(reinterpret_cast<const char*>(packet->data),
+                                  static_cast<std::size_t>(packet->size));
+      opens.push_back(data.find(banner) != std::string_view::npos);
+      if (avcodec_send_packet(codec.get(), packet.get()) == 0) take();
+    }
     av_packet_unref(packet.get());
   }
   avcodec_send_packet(codec.get(), nullptr);
@@ -218,11 +231,11 @@ SlotReport Measure(const std::string& path, int fps) {
   r.frames = static_cast<int>(pictures.size());
   r.seconds = pictures.back().time - pictures.front().time;
   r.slots = std::lround(r.seconds * fps) + 1;
-  int sinceKey = 1 << 30;
+  int sinceJoin = 1 << 30;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const Picture& p = pictures[i];
-    sinceKey = p.key ? 0 : sinceKey + 1;
-    if (p.key && i > 0) ++r.joins;
+    sinceJoin = p.join ? 0 : sinceJoin + 1;
+    if (p.join && i > 0) ++r.joins;
     if (p.number < 0) ++r.unreadable;
     if (i == 0) continue;
     const Picture& before = pictures[i - 1];
@@ -230,14 +243,14 @@ SlotReport Measure(const std::string& path, int fps) {
     if (steps > 1) {
       ++r.gaps;
       r.emptySlots += static_cast<int>(steps - 1);
-      if (sinceKey == 0) {
+      if (sinceJoin == 0) {
         ++r.gapsAtJoins;
-      } else if (sinceKey <= kJoinFollowers) {
+      } else if (sinceJoin <= kJoinFollowers) {
         ++r.gapsAfterJoins;
       }
     }
     if (p.number >= 0 && before.number >= 0) {
-      const bool nearJoin = sinceKey <= kJoinFollowers;
+      const bool nearJoin = sinceJoin <= kJoinFollowers;
       if (p.number == before.number) {
         ++r.repeats;
         if (nearJoin) ++r.repeatsNearJoins;
@@ -369,6 +382,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("scene while ours recorded: %d draws, %d late by over half an interval\n",
                 oursDraws, oursLate);
+    // Slots the back-off thinned are empty on purpose: its tier changes tell when it did.
+    std::printf("back-off:");
+    {
+      std::lock_guard lock(tallowmarch::test::g_exportLogMutex);
+      for (const std::wstring& line : tallowmarch::test::g_exportLog)
+        if (line.rfind(L"[DIAG-BACKOFF] ", 0) == 0) std::printf(" [%ls]", line.c_str() + 15);
+    }
+    std::printf("\n");
     Print("ours", Measure(ours.path, fps), true);
   }
   if (tool) {
