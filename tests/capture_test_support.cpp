@@ -1,5 +1,6 @@
 #include "capture_test_support.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -7,7 +8,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "clip_window.h"
 #include "ffmpeg_handles.h"
+#include "frame_intake.h"
 
 namespace tallowmarch::testing {
 
@@ -70,6 +73,19 @@ DemuxedVideo DemuxSegment(const std::vector<std::uint8_t>& bytes) {
   }
   out.ok = true;
   return out;
+}
+
+std::vector<std::int64_t> FrameSlots(const std::deque<VideoSegment>& segments, std::int64_t origin,
+                                     std::uint32_t fps) {
+  std::vector<std::int64_t> slots;
+  for (const VideoSegment& segment : segments) {
+    const DemuxedVideo video = DemuxSegment(*segment.bytes);
+    for (const std::int64_t pts : video.pts) {  // a segment starts at its first frame's time
+      const double since = static_cast<double>(pts - video.pts.front()) * video.timeBase;
+      slots.push_back(FrameSlotAt(segment.startTime + std::llround(since * 1e7), origin, fps));
+    }
+  }
+  return slots;
 }
 
 }  // namespace tallowmarch::testing

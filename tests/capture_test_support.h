@@ -1,5 +1,5 @@
 // Shared helpers of the capture tests: a log sink that keeps every line and lets a test wait
-// for a line with a deadline, the demux of one in-memory MP4 segment, and the rules of a frame
+// for a line with a deadline, the demux of in-memory MP4 segments, and the rules of a frame
 // handler that every capture layer keeps.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@
 
 extern "C" {
 #include <libavutil/log.h>
+}
+
+namespace tallowmarch {
+struct VideoSegment;
 }
 
 namespace tallowmarch::testing {
@@ -144,5 +149,9 @@ inline void ExpectFrameHandlerRules(platform::CaptureLayer& layer,
   EXPECT_TRUE(finished.load());
   releaser.join();
 }
+
+// The frame-grid slot (1/fps from `origin`) of every frame of `segments`, in order.
+std::vector<std::int64_t> FrameSlots(const std::deque<VideoSegment>& segments, std::int64_t origin,
+                                     std::uint32_t fps);
 
 }  // namespace tallowmarch::testing

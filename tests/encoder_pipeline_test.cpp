@@ -59,7 +59,9 @@ struct Script {
   bool refuse = false;
   bool throwRuntime = false;
   bool throwOnDrain = false;
+  std::chrono::milliseconds encodeTime{0};  // how long EncodeFrame takes
   std::chrono::milliseconds retireTime{0};  // how long Retire takes
+  std::thread::id encodedOn, drainedOn;     // the threads of the last EncodeFrame and drain
   std::uint32_t frameCountAtFinish = 3;
 };
 
@@ -73,7 +75,14 @@ class FakeEncoder : public IVideoSegmentEncoder {
   }
   bool EncodeFrame(const platform::TexturePtr&, std::int64_t timestamp,
                    const std::atomic<bool>*) override {
+    std::chrono::milliseconds took;
+    {
+      std::lock_guard lock(script_.mutex);
+      took = script_.encodeTime;
+    }
+    std::this_thread::sleep_for(took);  // a busy encoder
     std::lock_guard lock(script_.mutex);
+    script_.encodedOn = std::this_thread::get_id();
     if (script_.throwRuntime) throw std::runtime_error("scripted failure");
     script_.frames.emplace_back(id_, timestamp);
     return !script_.refuse;
@@ -82,6 +91,7 @@ class FakeEncoder : public IVideoSegmentEncoder {
     std::lock_guard lock(script_.mutex);
     if (script_.throwOnDrain) throw hresult_error(E_FAIL, "drain");
     script_.drained.push_back(id_);
+    script_.drainedOn = std::this_thread::get_id();
   }
   void Retire() override {
     std::chrono::milliseconds took;
@@ -131,17 +141,20 @@ class PipelineThreadsTest : public ::testing::Test {
     S().pipelineCv.notify_all();
     { std::lock_guard lock(S().finalizeMutex); }
     S().finalizeCv.notify_all();
-    if (encoder.joinable()) encoder.join();
-    if (finalizer.joinable()) finalizer.join();
+    { std::lock_guard lock(S().stopMutex); }
+    S().stopCv.notify_all();
+    for (std::thread* thread : {&encoder, &finalizer, &backoff})
+      if (thread->joinable()) thread->join();
     S().currentEncoder.reset();
   }
   TallowmarchSession::Impl& S() { return session.State(); }
+  // As frame intake hands a frame over: one still waiting is replaced.
   void HandOver(std::int64_t timestamp, std::int64_t slot = 0) {
     {
       std::lock_guard lock(S().pipelineMutex);
       S().frameTimestamp = timestamp;
       S().frameSlot = slot;
-      S().framePending = true;
+      if (S().framePending.exchange(true)) S().framesCoalesced.fetch_add(1);
     }
     S().pipelineCv.notify_one();
   }
@@ -169,7 +182,7 @@ class PipelineThreadsTest : public ::testing::Test {
   Script script;
   LogLines log;
   TallowmarchSession session;
-  std::thread encoder, finalizer;
+  std::thread encoder, finalizer, backoff;
 };
 
 TEST_F(PipelineThreadsTest, RotationWithASpareSwapsDrainsAndFinalizes) {
@@ -188,7 +201,8 @@ TEST_F(PipelineThreadsTest, RotationWithASpareSwapsDrainsAndFinalizes) {
   EXPECT_EQ(script.frames[0], std::make_pair(1, std::int64_t{100}));
   EXPECT_EQ(script.frames[1], std::make_pair(2, std::int64_t{200}));
   EXPECT_EQ(script.drained, std::vector<int>{1});
-  // Retired on the encoder thread after its drain, before the finalizer got it.
+  // Drained and retired on the finalizer, so that the encoder thread went on at once.
+  EXPECT_NE(script.drainedOn, script.encodedOn);
   EXPECT_EQ(script.retired, std::vector<int>{1});
   EXPECT_EQ(script.finished, std::vector<int>{1});
   EXPECT_TRUE(script.finishedUnretired.empty());
@@ -269,7 +283,7 @@ TEST_F(PipelineThreadsTest, RefusedFramesCountAsDropsAndErrorsNeverEndTheThread)
   // A drain that fails loses the retired segment; the new encoder is current.
   SetSpare(3, 0);
   RequestRotation(false);
-  ASSERT_TRUE(log.WaitFor(L"Encoder thread error: 0x80004005"));
+  ASSERT_TRUE(log.WaitFor(L"Finalize thread error: 0x80004005"));
   HandOver(4);
   ASSERT_TRUE(WaitUntil([&] { return FrameCount() == 2; }));
   std::lock_guard lock(script.mutex);
@@ -277,6 +291,27 @@ TEST_F(PipelineThreadsTest, RefusedFramesCountAsDropsAndErrorsNeverEndTheThread)
   EXPECT_TRUE(script.retired.empty());
   EXPECT_TRUE(script.finished.empty());
   EXPECT_NE(std::find(script.destroyed.begin(), script.destroyed.end(), 1), script.destroyed.end());
+}
+
+// An encoder slower than the frames loses those replaced in the mailbox meanwhile, though it
+// refuses none: the back-off counts them and raises the tier. The sustainable rate is what the
+// encoder took in the last period: once frames stop coming it falls to 0.
+TEST_F(PipelineThreadsTest, FramesLostInTheMailboxMoveTheBackoffAndTheSustainableRate) {
+  {
+    std::lock_guard lock(script.mutex);
+    script.encodeTime = 20ms;
+  }
+  backoff = std::thread(BackoffControllerThread, &session);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (std::int64_t slot = 1;
+       S().backoffTier.load() == 0 && std::chrono::steady_clock::now() < deadline; ++slot) {
+    HandOver(slot, slot);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(S().backoffTier.load(), 0);
+  EXPECT_EQ(S().encodeDrops.load(), 0u);
+  EXPECT_GT(session.GetMeasuredSustainableFps(), 0.0);
+  EXPECT_TRUE(WaitUntil([&] { return session.GetMeasuredSustainableFps() == 0.0; }, 10s));
 }
 
 TEST_F(PipelineThreadsTest, FinalizerSkipsEmptySegmentsAndSurvivesErrors) {

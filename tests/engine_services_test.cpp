@@ -79,18 +79,6 @@ TEST(GainTest, ClampingAndMuting) {
   EXPECT_FLOAT_EQ(DesktopGain(AudioSettings{}), 0.6f);
 }
 
-TEST(SessionServices, SustainableFpsNeedsThirtyFrames) {
-  TallowmarchSession session;
-  auto& state = session.State();
-  state.fps = 60;
-  state.framesSubmitted = 29;
-  state.framesCoalesced = 0;
-  EXPECT_EQ(session.GetMeasuredSustainableFps(), 0.0);
-  state.framesSubmitted = 100;
-  state.framesCoalesced = 25;
-  EXPECT_DOUBLE_EQ(session.GetMeasuredSustainableFps(), 45.0);
-}
-
 TEST(SessionServices, SaveProgressIsZeroWhenNoSaveRan) {
   TallowmarchSession session;
   std::uint32_t stage = 9, done = 9, total = 9;

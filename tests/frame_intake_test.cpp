@@ -1,5 +1,6 @@
 // Frame intake on a running capture of the sim scene: arrival gaps, frames of another size,
-// the mailbox counters, failed copies, the stop flag and the rate of the still picture's repeats.
+// the frame grid and its slots in the segments, the mailbox counters, failed copies, the stop
+// flag and the rate of the still picture's repeats.
 #include "frame_intake.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,11 @@ using testing::LogLines;
 using testing::WaitUntil;
 
 using testing::kWindow;
+
+// Sleeps until the engine clock reads `time`; a time already past returns at once.
+void SleepUntil(std::int64_t time) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds((time - NowHns()) * 100));
+}
 
 class FrameIntakeTest : public testing::SimSessionTest {
  protected:
@@ -71,6 +77,12 @@ TEST_F(FrameIntakeTest, ArrivalGapsAndSizeMismatchesAreLoggedAndTheFrameStillCou
   ASSERT_TRUE(
       log.WaitFor(L"[DIAG-SIZE-MISMATCH] frame is 640x360 but pipeline expects 1280x720 t="));
   EXPECT_TRUE(WaitUntil([&] { return S().framesSubmitted.load() > before; }));
+  // Once for a size, not for every frame of it; a size new again is logged again.
+  for (int i = 0; i < 3; ++i) PostAndWait();
+  sim::Capture().ResizeWindow(kWindow, {800, 600});
+  ASSERT_TRUE(log.WaitFor(L"[DIAG-SIZE-MISMATCH] frame is 800x600"));
+  PostAndWait();
+  EXPECT_EQ(log.Count(L"[DIAG-SIZE-MISMATCH] "), 2);
   EXPECT_TRUE(session->IsCapturing());
 }
 
@@ -81,14 +93,11 @@ TEST_F(FrameIntakeTest, EachSlotOfTheFrameGridTakesOneFrameStampedWithItsTime) {
   ASSERT_TRUE(session->Start(kWindow, false, 0, 30, 0, 0));
   ASSERT_TRUE(WaitUntil([&] { return S().hasFrame.load(); }));  // the first frame always passes
   const std::int64_t origin = S().frameGridOrigin.load();
-  auto sleepUntil = [](std::int64_t time) {  // a time already past returns at once
-    std::this_thread::sleep_for(std::chrono::nanoseconds((time - NowHns()) * 100));
-  };
   std::int64_t slot = FrameSlotAt(NowHns(), origin, 30) + 2;
   std::uint64_t before = 0;
   bool kept = true;  // every post was handled inside its slot (a loaded machine may delay one)
   for (int i = 0; i < 30; ++i, ++slot) {
-    sleepUntil(FrameSlotTime(slot, origin, 30) - 10000000 / 180);  // a sixth of an interval
+    SleepUntil(FrameSlotTime(slot, origin, 30) - 10000000 / 180);  // a sixth of an interval
     PostAndWait();
     if (i == 0) before = S().framesSubmitted.load();  // the tick may have filled the slot before
     kept = kept && FrameSlotAt(NowHns(), origin, 30) == slot;
@@ -100,12 +109,37 @@ TEST_F(FrameIntakeTest, EachSlotOfTheFrameGridTakesOneFrameStampedWithItsTime) {
   std::int64_t next = NowHns();
   for (int i = 0; i < 40; ++i) {
     next += 260000;
-    sleepUntil(i % 2 == 1 ? next + 60000 : next);
+    SleepUntil(i % 2 == 1 ? next + 60000 : next);
     PostAndWait();
   }
   const std::int64_t slots = S().frameSlot.load() - firstSlot + 1;
   EXPECT_LE(static_cast<std::int64_t>(S().framesSubmitted.load() - before), slots);
   EXPECT_GE(slots, 30);
+}
+
+// A source at the capture rate whose frames straddle the slots' edges, every other one a little
+// early and the next a little late: such a frame lands early in the next slot, before the tick
+// could repeat the picture into the slot that closed empty. The segments still hold one frame
+// per slot, across their join. (The first two segments: the back-off cannot thin them.)
+TEST_F(FrameIntakeTest, ASourceAtTheCaptureRateLeavesNoSlotEmpty) {
+  ASSERT_TRUE(session->Start(kWindow, false, 360, 30, 0, 0));
+  ASSERT_TRUE(WaitUntil([&] { return S().hasFrame.load(); }));
+  const std::int64_t origin = S().frameGridOrigin.load();
+  std::int64_t slot = FrameSlotAt(NowHns(), origin, 30) + 1;
+  for (int i = 0; i < 150; ++i, ++slot) {
+    const std::int64_t edge = FrameSlotTime(slot, origin, 30) + 10000000 / 60;
+    SleepUntil(edge + (i % 2 == 0 ? -50000 : 50000));  // 5 ms
+    sim::Capture().PostFrames(1);
+  }
+  std::deque<VideoSegment> segments;
+  ASSERT_TRUE(WaitUntil([&] {
+    segments = S().videoRing.Snapshot({INT64_MIN / 2, INT64_MAX / 2});
+    return segments.size() >= 2;
+  }));
+  segments.resize(2);
+  const std::vector<std::int64_t> slots = testing::FrameSlots(segments, origin, 30);
+  ASSERT_GT(slots.size(), 40u);
+  for (size_t i = 1; i < slots.size(); ++i) ASSERT_EQ(slots[i], slots[i - 1] + 1) << "frame " << i;
 }
 
 TEST_F(FrameIntakeTest, MailboxCountsEveryHandOverAndCoalescesWhatTheEncoderDidNotTake) {

@@ -36,6 +36,8 @@ bool PulseToolsInstalled();
 // pid (or -1).
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
             const std::string& outputFile);
+// The blank-separated words of a command line, for Spawn.
+std::vector<std::string> Words(const std::string& text);
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {

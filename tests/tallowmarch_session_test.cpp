@@ -45,16 +45,14 @@ TEST_F(SessionTest, MovingSceneFillsTheRingWithTwoSecondSegments) {
   ASSERT_TRUE(WaitForSegments(3));
   EXPECT_EQ(log.Count(L"Watchdog:"), 0);  // a device that works never triggers a restart
   const std::deque<VideoSegment> segments = Segments();
-  const std::uint64_t handedOver = S().framesSubmitted.load() - S().framesCoalesced.load();
+  const std::int64_t origin = S().frameGridOrigin.load();
   session->Stop();
 
-  std::uint64_t total = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     const VideoSegment& segment = segments[i];
     SCOPED_TRACE(i);
     EXPECT_NEAR(segment.durationSeconds, 2.0, 0.5);
-    // About 60 frames; fewer when a loaded machine (a sanitizer build) makes the encoder
-    // coalesce frames, never more.
+    // About 60 frames; fewer when a loaded machine (a sanitizer build) moves the back-off.
     EXPECT_GE(segment.frameCount, 30u);
     EXPECT_LE(segment.frameCount, 75u);
     const auto demuxed = DemuxSegment(*segment.bytes);
@@ -72,9 +70,10 @@ TEST_F(SessionTest, MovingSceneFillsTheRingWithTwoSecondSegments) {
       const double step = static_cast<double>(segment.startTime - segments[i - 1].startTime) / 1e7;
       EXPECT_NEAR(step, 2.0, 0.3);
     }
-    total += segment.frameCount;
   }
-  EXPECT_LE(total, handedOver);
+  // Never two frames in one slot of the grid, also across the joins.
+  const std::vector<std::int64_t> slots = testing::FrameSlots(segments, origin, 30);
+  for (size_t i = 1; i < slots.size(); ++i) EXPECT_GT(slots[i], slots[i - 1]) << "frame " << i;
 }
 
 TEST(EncodeSizeTest, ScalesToEvenSizesAndKeepsTheSourceOtherwise) {
@@ -152,8 +151,7 @@ TEST_F(SessionTest, StillSceneIsKeptAtTheFrameRateByTheTick) {
   ASSERT_TRUE(WaitForSegments(2));
   EXPECT_EQ(sim::Capture().FramesDelivered(), 1u);
   for (const VideoSegment& segment : Segments()) {
-    // About 60 frames; fewer when a loaded machine (a sanitizer build) makes the encoder
-    // coalesce frames, never more.
+    // About 60 frames; fewer when a loaded machine (a sanitizer build) moves the back-off.
     EXPECT_GE(segment.frameCount, 30u);
     EXPECT_LE(segment.frameCount, 75u);
     const auto demuxed = DemuxSegment(*segment.bytes);

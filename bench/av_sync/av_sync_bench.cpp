@@ -48,17 +48,6 @@ namespace {
 
 using tallowmarch::test::AvSyncAnalysis;
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    if (end > start) words.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 // Where each stream of a clip begins and ends as a player presents it, from its packets' times
 // and durations; the sound's first packet is counted without the encoder's priming, which the
 // container tells the decoder to drop.
@@ -179,8 +168,8 @@ int main(int argc, char** argv) {
         "-c:a aac -y " +
         toolClip;
     std::printf("tool: %s\n", command.c_str());
-    toolPid = tallowmarch::test::Spawn(Words(command), {"PULSE_SERVER=" + sound.Address()},
-                                       folder + "/ffmpeg.log");
+    toolPid = tallowmarch::test::Spawn(tallowmarch::test::Words(command),
+                                       {"PULSE_SERVER=" + sound.Address()}, folder + "/ffmpeg.log");
   }
 
   // Ours: the scene's window, at --fps, a ring long enough for the whole recording.

@@ -1,11 +1,15 @@
 // The encoder pipeline of a capture: four threads that turn handed-over frames into ~2-second
 // MP4 segments in the segment ring.
 //
-// EncoderThread feeds each pending frame to the current segment encoder and performs the
-// rotations; BackoffControllerThread measures the drop rate every 2 seconds, moves the back-off
-// tier, requests a spare encoder at the start of a period and a rotation at its end;
-// SpareEncoderBuilderThread builds that spare ahead of time; FinalizeThread finishes retired
-// encoders, pushes their segments into the ring and gives the freed memory back to the system.
+// EncoderThread feeds each pending frame to the current segment encoder, repeats the last
+// picture into every slot of the frame grid that closed without a frame (so that a segment holds
+// one frame per slot, apart from the slots the back-off thins on purpose) and performs the
+// rotations, which are a swap; BackoffControllerThread measures every 2 seconds the share of
+// frames lost (refused by the encoder, or replaced in the mailbox before it took them) and the
+// rate the encoder took, moves the back-off tier, requests a spare encoder in the middle of a
+// period and a rotation at its end; SpareEncoderBuilderThread builds that spare ahead of time;
+// FinalizeThread drains retired encoders, closes their codecs, finishes them, pushes their
+// segments into the ring and gives the freed memory back to the system.
 //
 // Hand-overs: the mailbox and rotation requests under pipelineMutex, spare requests under
 // spareBuildMutex, the finished spare under spareMutex, retired encoders under finalizeMutex.

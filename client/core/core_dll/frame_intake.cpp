@@ -75,9 +75,14 @@ void OnFrameArrived(TallowmarchSession* session, platform::CaptureFramePool& sen
     platform::TexturePtr texture = TextureFromSurface(*frame);
     platform::TextureDesc desc{};
     texture->GetDesc(desc);
-    if (desc.width != s.sourceWidth || desc.height != s.sourceHeight)
-      s.LogFormatted(L"[DIAG-SIZE-MISMATCH] frame is %ux%u but pipeline expects %ux%u t=%f",
-                     desc.width, desc.height, s.sourceWidth, s.sourceHeight, NowSeconds());
+    // Once per change of size: a window that keeps another size would log every frame.
+    if (desc.width != s.lastFrameWidth || desc.height != s.lastFrameHeight) {
+      s.lastFrameWidth = desc.width;
+      s.lastFrameHeight = desc.height;
+      if (desc.width != s.sourceWidth || desc.height != s.sourceHeight)
+        s.LogFormatted(L"[DIAG-SIZE-MISMATCH] frame is %ux%u but pipeline expects %ux%u t=%f",
+                       desc.width, desc.height, s.sourceWidth, s.sourceHeight, NowSeconds());
+    }
 
     // One frame per slot: a frame whose slot already has one is refused (no duration line).
     const std::int64_t slot = FrameSlotAt(arrivedAt, s.frameGridOrigin.load(), s.fps);

@@ -11,7 +11,8 @@
 // the GPU into sharedCaptureTexture and puts it into the one-slot mailbox for the encoder
 // thread (a frame still waiting there is replaced and counted as coalesced). FrameTickThread
 // wakes at every grid point and repeats the last picture into the slot that has just closed
-// when no frame came for it, because the capture delivers frames only on change.
+// when no frame came for it, because the capture delivers frames only on change; a slot it
+// could not fill (a frame came early in the next one) the encoder thread fills.
 // OnCaptureItemClosed only logs: the capture goes on.
 #pragma once
 

@@ -177,8 +177,8 @@ bool FfmpegSegmentEncoder::OpenCodec(bool lowPower) {
   return result >= 0;
 }
 
-bool FfmpegSegmentEncoder::EncodeFrame(const platform::TexturePtr& source, std::int64_t timestamp,
-                                       const std::atomic<bool>* /*framePending*/) {
+template <typename Issue>
+bool FfmpegSegmentEncoder::QueuePicture(std::int64_t timestamp, Issue issue) {
   // A retired encoder has no textures or frame left to encode with.
   if (retired) throw hresult_error(E_FAIL, DescribeHresult(E_FAIL));
   const auto t0 = SteadyClock::now();
@@ -191,8 +191,7 @@ bool FfmpegSegmentEncoder::EncodeFrame(const platform::TexturePtr& source, std::
   const auto t1 = SteadyClock::now();
 
   const int slot = FindFreeStagingSlot();
-  gpuContext->ConvertToNv12(source, nv12Target);
-  gpuContext->immediateContext->CopyResource(stagingTextures[slot], nv12Target);
+  issue(stagingTextures[slot]);
   const auto t2 = SteadyClock::now();
 
   pendingReadbacks.push_back({slot, timestamp});
@@ -208,6 +207,27 @@ bool FfmpegSegmentEncoder::EncodeFrame(const platform::TexturePtr& source, std::
          drained, pendingReadbacks.size());
   }
   return result;
+}
+
+bool FfmpegSegmentEncoder::EncodeFrame(const platform::TexturePtr& source, std::int64_t timestamp,
+                                       const std::atomic<bool>* /*framePending*/) {
+  return QueuePicture(timestamp, [&](const platform::TexturePtr& staging) {
+    gpuContext->ConvertToNv12(source, nv12Target);
+    converted = true;
+    gpuContext->immediateContext->CopyResource(staging, nv12Target);
+  });
+}
+
+platform::TexturePtr FfmpegSegmentEncoder::LastPicture() const {
+  return converted ? nv12Target : nullptr;
+}
+
+bool FfmpegSegmentEncoder::RepeatFrame(const platform::TexturePtr& picture,
+                                       std::int64_t timestamp) {
+  // No conversion: the picture is already NV12 of the encode size.
+  return QueuePicture(timestamp, [&](const platform::TexturePtr& staging) {
+    gpuContext->immediateContext->CopyResource(staging, picture);
+  });
 }
 
 int FfmpegSegmentEncoder::FindFreeStagingSlot() const {

@@ -6,9 +6,10 @@
 // an "mp4" muxer writing through custom in-memory I/O.
 //
 // One encoder is used by one thread at a time and locks nothing: built on Start's thread or the
-// spare builder, fed by the encoder thread, finished and destroyed by the finalizer. Only
-// EncodeFrame, DrainOne and DrainPending touch the context's immediate context; Finish and the
-// destructor touch no GPU object of the context, so an encoder may outlive the context.
+// spare builder, fed by the encoder thread, drained, finished and destroyed by the finalizer.
+// Only EncodeFrame, RepeatFrame, DrainOne and DrainPending touch the context's immediate context
+// (whose calls the device serialises); Finish and the destructor touch no GPU object of the
+// context, so an encoder may outlive the context.
 #pragma once
 
 #include <atomic>
@@ -35,11 +36,20 @@ class IVideoSegmentEncoder {
   // Raises hresult_error on a GPU failure (the frame of the call is then not queued).
   virtual bool EncodeFrame(const platform::TexturePtr& source, std::int64_t timestamp,
                            const std::atomic<bool>* framePending) = 0;
+  // The NV12 texture of the encode size holding the picture of the last frame given to
+  // EncodeFrame (until the next one), or null: none yet, or an encoder that keeps none. The
+  // pipeline holds it across a rotation, so that the next segment can repeat it.
+  virtual platform::TexturePtr LastPicture() const { return nullptr; }
+  // Queues `picture` (from LastPicture of this or an earlier encoder of the capture) once more
+  // under `timestamp`, for a frame slot that got no frame of its own. Returns like EncodeFrame.
+  virtual bool RepeatFrame(const platform::TexturePtr& /*picture*/, std::int64_t /*timestamp*/) {
+    return true;
+  }
   // Returns once every issued readback was encoded or dropped.
   virtual void DrainPending() {}
   // The encoder gets no more frames (a rotation retired it; called after DrainPending): gives
-  // back what only encoding needs, so that its memory is free before the next segment's
-  // encoder fills up, rather than after the finalizer. Afterwards only Finish follows.
+  // back what only encoding needs, so that its memory is free before the next spare is opened.
+  // Afterwards only Finish follows.
   virtual void Retire() {}
   // Flushes, completes the MP4 and hands it out. At most once, after DrainPending; then the
   // encoder is only destroyed. Raises std::runtime_error when the muxer refused a write or the
@@ -79,6 +89,8 @@ class FfmpegSegmentEncoder final : public IVideoSegmentEncoder {
 
   bool EncodeFrame(const platform::TexturePtr& source, std::int64_t timestamp,
                    const std::atomic<bool>* framePending) override;
+  platform::TexturePtr LastPicture() const override;
+  bool RepeatFrame(const platform::TexturePtr& picture, std::int64_t timestamp) override;
   void DrainPending() override;
   // Releases the textures, the frame and the queued readbacks; an encoder that holds no frames
   // back (EmitsEveryFrameAtOnce) is also flushed and closed here, and Finish only completes
@@ -104,6 +116,10 @@ class FfmpegSegmentEncoder final : public IVideoSegmentEncoder {
   AVFormatContext* Muxer() const { return formatContext.get(); }
 
  private:
+  // Puts one picture into a free staging slot (`issue` issues its GPU copy there) and queues
+  // its readback: the common part of EncodeFrame and RepeatFrame.
+  template <typename Issue>
+  bool QueuePicture(std::int64_t timestamp, Issue issue);
   void ConfigureCodecContext(std::int64_t rate);
   bool OpenCodec(bool lowPower);
   void WritePackets();
@@ -134,6 +150,7 @@ class FfmpegSegmentEncoder final : public IVideoSegmentEncoder {
   std::int64_t lastPts = -1;
   bool reencodeAtSave = false;
   bool retired = false;
+  bool converted = false;      // nv12Target holds a picture
   bool frameBorrowed = false;  // `frame` points into staging memory, not into its own buffer
   int muxError = 0;            // the first write the muxer refused; 0 while none did
 

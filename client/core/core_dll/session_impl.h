@@ -38,6 +38,9 @@ struct TallowmarchSession::Impl {
 
   SteadyTime lastArrivalTime{};  // time of the last frame arrival (frame-arrived handler only)
   bool haveArrival = false;      // lastArrivalTime is valid
+  // Size of the last frame the handler saw (handler only; Start sets the source size): a frame
+  // of another size is logged when its size first appears, not for every frame.
+  std::uint32_t lastFrameWidth = 0, lastFrameHeight = 0;
 
   std::uint32_t sourceWidth = 0, sourceHeight = 0;
   std::uint32_t encodeWidth = 0, encodeHeight = 0;
@@ -61,11 +64,22 @@ struct TallowmarchSession::Impl {
   std::atomic<std::uint64_t> framesCoalesced{0};  // producers, under pipelineMutex
   std::atomic<std::uint64_t> encodeAttempts{0};   // encoder thread; reset by the back-off thread
   std::atomic<std::uint64_t> encodeDrops{0};      // encoder thread; reset by the back-off thread
-  std::atomic<std::int32_t> backoffTier{0};       // back-off thread only
-  std::atomic<std::uint32_t> fpsOverride{0};      // encoder thread only
-  // Slot of the last frame given to the encoder; -1: none since the last rotation. Encoder
-  // thread only.
+  // Frames replaced in the mailbox that the encoder would have taken (not thinned): lost for
+  // the back-off's drop rate. Encoder thread; reset by the back-off thread.
+  std::atomic<std::uint64_t> framesLost{0};
+  std::atomic<std::int32_t> backoffTier{0};   // back-off thread only
+  std::atomic<std::uint32_t> fpsOverride{0};  // encoder thread only
+  // Frames a second the encoder took over the last back-off period; 0 before the first period
+  // ended. Written by the back-off thread and Start.
+  std::atomic<double> sustainableFps{0.0};
+  // Encoder thread only (Start resets them):
+  // Slot of the last frame given to the encoder, across rotations; -1: none yet.
   std::int64_t lastEncodedSlot = -1;
+  bool segmentHasFrame = false;     // the current encoder got a frame (thinning starts after it)
+  std::uint64_t coalescedSeen = 0;  // framesCoalesced at the last take from the mailbox
+  // The NV12 picture of the last frame given to an encoder, repeated into the slots that got no
+  // frame; it outlives the encoder it came from, so that a segment can open with it.
+  platform::TexturePtr lastPicture;
 
   // Guards the frame hand-over (with the mailbox atomics above) and rotationRequests. Never
   // held together with spareMutex, spareBuildMutex or finalizeMutex.
@@ -90,9 +104,10 @@ struct TallowmarchSession::Impl {
   bool rebuildRequested = false;
   std::uint32_t requestedSpareFps = 0;
   bool spareBuilding = false;
-  // Set by the back-off thread before it posts a rotation, cleared by the encoder thread once
-  // that rotation's pass is over (the retired encoder's codec closed). The builder waits for it
-  // so that a spare is not opened while the retired encoder still holds its buffers.
+  // Set by the back-off thread before it posts a rotation; cleared once the retired encoder's
+  // codec is closed (by the finalizer), or by the encoder thread when the rotation retired
+  // none. The builder waits for it so that a spare is not opened while the retired encoder
+  // still holds its buffers.
   bool rotationOutstanding = false;
   std::thread spareBuilderThread;
   // Guards finalizeQueue. Never held together with another pipeline lock.

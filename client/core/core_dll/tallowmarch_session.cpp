@@ -160,9 +160,16 @@ bool TallowmarchSession::Start(HWND target, bool captureMonitor, unsigned maxHei
     s.framesCoalesced.store(0);
     s.encodeAttempts.store(0);
     s.encodeDrops.store(0);
+    s.framesLost.store(0);
     s.backoffTier.store(0);
     s.fpsOverride.store(0);
+    s.sustainableFps.store(0.0);
     s.lastEncodedSlot = -1;
+    s.segmentHasFrame = false;
+    s.coalescedSeen = 0;
+    s.lastPicture.reset();
+    s.lastFrameWidth = s.sourceWidth;
+    s.lastFrameHeight = s.sourceHeight;
     s.frameSlot.store(-1);
     s.rotationRequests = {};
     s.spareEncoder.reset();
@@ -291,6 +298,7 @@ void TallowmarchSession::TearDown() {
   }
 
   s.currentEncoder.reset();  // the segment being written is discarded
+  s.lastPicture.reset();
   {
     std::lock_guard lock(s.spareMutex);
     s.spareEncoder.reset();
@@ -350,10 +358,7 @@ bool TallowmarchSession::HasHardwareEncoder() {
 }
 
 double TallowmarchSession::GetMeasuredSustainableFps() const {
-  const std::uint64_t submitted = impl->framesSubmitted.load();
-  if (submitted < 30) return 0.0;  // too few frames to judge
-  const std::uint64_t coalesced = impl->framesCoalesced.load();
-  return impl->fps * (1.0 - static_cast<double>(coalesced) / static_cast<double>(submitted));
+  return impl->sustainableFps.load();  // 0.0 until a back-off period has ended
 }
 
 bool TallowmarchSession::GetSaveProgress(std::uint32_t* stage, std::uint32_t* done,
