@@ -88,6 +88,9 @@ TALLOWMARCH_API int Tallowmarch_StartCapture(HWND target, bool captureMonitor, i
                                              int fps, int bitrate, int bufferSeconds);
 TALLOWMARCH_API void Tallowmarch_StopCapture(void);
 TALLOWMARCH_API bool Tallowmarch_IsCapturing(void);
+/* Frames a second the encoder took over the last 2-second back-off period (frames it refused or
+ * never received are not counted); 0.0 until the first period of a capture has ended and when
+ * not capturing. */
 TALLOWMARCH_API double Tallowmarch_GetMeasuredSustainableFps(void);
 TALLOWMARCH_API bool Tallowmarch_GetSaveProgress(uint32_t* stage, uint32_t* done, uint32_t* total);
 TALLOWMARCH_API int Tallowmarch_SaveClipNow(const wchar_t* outputDir, wchar_t* outPath,
