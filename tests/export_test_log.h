@@ -45,15 +45,15 @@ inline void PrintLines() {
   for (const std::wstring& l : g_exportLog) std::fprintf(stderr, "log: %ls\n", l.c_str());
 }
 
-// Initialises the engine with its log collected, sets the sound settings and starts a 30 fps
-// capture of `window`. Returns the start's result (initialise failing gives its own).
+// Initialises the engine with its log collected, sets the sound settings and starts a capture
+// of `window` at `fps`. Returns the start's result (initialise failing gives its own).
 inline int InitialiseAndStart(HWND window, float desktopVolume, float micVolume, bool micMuted,
-                              int bufferSeconds = 0) {
+                              int bufferSeconds = 0, int fps = 30, bool desktopMuted = false) {
   Tallowmarch_SetLogCallback(&CollectLine);
   const int initialised = Tallowmarch_GlobalInitialize();
   if (initialised != TALLOWMARCH_OK) return initialised;
-  Tallowmarch_SetAudioSettings(desktopVolume, micVolume, false, micMuted, nullptr, nullptr);
-  return Tallowmarch_StartCapture(window, false, 0, 30, 0, bufferSeconds);
+  Tallowmarch_SetAudioSettings(desktopVolume, micVolume, desktopMuted, micMuted, nullptr, nullptr);
+  return Tallowmarch_StartCapture(window, false, 0, fps, 0, bufferSeconds);
 }
 
 struct SavedClip {

@@ -178,11 +178,9 @@ int main(int argc, char** argv) {
   tallowmarch::sim::ResetAll();
   tallowmarch::sim::UseRealDisplay();
   tallowmarch::sim::UseRealSound();
-  Tallowmarch_SetLogCallback(&tallowmarch::test::CollectLine);
-  Tallowmarch_GlobalInitialize();
-  Tallowmarch_SetAudioSettings(1.0f, 1.0f, false, true, nullptr, nullptr);
   const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(scene.Window()));
-  const int started = Tallowmarch_StartCapture(window, false, 0, fps, 0, seconds + 10);
+  const int started =
+      tallowmarch::test::InitialiseAndStart(window, 1.0f, 1.0f, true, seconds + 10, fps);
   if (started != TALLOWMARCH_OK) {
     std::fprintf(stderr, "the capture did not start (%d)\n", started);
     tallowmarch::test::PrintLines();

@@ -333,11 +333,9 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", display.Display().c_str(), 1);
   tallowmarch::sim::ResetAll();
   tallowmarch::sim::UseRealDisplay();
-  Tallowmarch_SetLogCallback(&tallowmarch::test::CollectLine);
-  Tallowmarch_GlobalInitialize();
-  Tallowmarch_SetAudioSettings(1.0f, 1.0f, true, true, nullptr, nullptr);
   const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(scene.Window()));
-  const int started = Tallowmarch_StartCapture(window, false, 0, fps, 0, seconds + 10);
+  const int started =
+      tallowmarch::test::InitialiseAndStart(window, 1.0f, 1.0f, true, seconds + 10, fps, true);
   if (started != TALLOWMARCH_OK) {
     std::fprintf(stderr, "the capture did not start (%d)\n", started);
     tallowmarch::test::PrintLines();
