@@ -95,10 +95,10 @@ class ClipSave : public ::testing::Test {
 
   void SetUp() override {
     folder = test::MakeTempFolder("tm_clip");
-    state.logCallback = [this](const std::wstring& line) {
+    state.SetLogCallback([this](const std::wstring& line) {
       lines.push_back(line);
       if (onLine) onLine(line);
-    };
+    });
     sim::System().SetLocalTime(kSaveTime);
     state.encodeWidth = 160;
     state.encodeHeight = 120;
@@ -137,6 +137,7 @@ class ClipSave : public ::testing::Test {
   }
 
   void SetGains(float desktop, float mic, bool desktopMuted = false, bool micMuted = false) {
+    MutexLock lock(state.settingsMutex);
     state.audioSettings.desktopVolume = desktop;
     state.audioSettings.micVolume = mic;
     state.audioSettings.desktopMuted = desktopMuted;
@@ -486,9 +487,9 @@ TEST_F(ClipSave, ASecondSaveInTheSameSecondKeepsTheFirstClip) {
   other.videoRing.PushAndTrim(state.videoRing.Snapshot(state.clipWindow.Window())[0],
                               other.clipWindow);
   std::latch named(2);
-  onLine = other.logCallback = [&](const std::wstring& line) {
+  other.SetLogCallback(onLine = [&](const std::wstring& line) {
     if (line.rfind(L"[DIAG-SAVE-MEM] stage=transcoder-init", 0) == 0) named.arrive_and_wait();
-  };
+  });
   std::thread saver([&] { WriteClip(other, Widen(folder), second); });
   Save(folder, third);
   saver.join();

@@ -50,25 +50,25 @@ TEST_F(ExportRoutingTest, SessionLinesReachTheHostOnlyWhileACallbackIsSet) {
 TEST_F(ExportRoutingTest, SettingsBeforeInitialiseAreNotKeptAfterItTheyAre) {
   Tallowmarch_SetAudioSettings(0.1f, 1.9f, true, false, L"speakers", L"mic");
   ASSERT_EQ(Tallowmarch_GlobalInitialize(), TALLOWMARCH_OK);
-  const AudioSettings fresh = ExportedSessionForTesting()->State().audioSettings;
+  const AudioSettings fresh = ExportedSessionForTesting()->State().CopyAudioSettings();
   EXPECT_FLOAT_EQ(fresh.desktopVolume, 0.6f);
   EXPECT_FALSE(fresh.desktopMuted);
   EXPECT_TRUE(fresh.desktopDeviceId.empty());
 
   Tallowmarch_SetAudioSettings(0.1f, 1.9f, true, false, L"speakers", nullptr);
   Tallowmarch_SetCaptureBorderEnabled(false);
-  const auto& state = ExportedSessionForTesting()->State();
-  EXPECT_FLOAT_EQ(state.audioSettings.desktopVolume, 0.1f);
-  EXPECT_FLOAT_EQ(state.audioSettings.micVolume, 1.9f);
-  EXPECT_TRUE(state.audioSettings.desktopMuted);
-  EXPECT_EQ(state.audioSettings.desktopDeviceId, L"speakers");
-  EXPECT_EQ(state.audioSettings.micDeviceId, L"");
-  EXPECT_FALSE(state.captureBorderEnabled.load());
+  const AudioSettings set = ExportedSessionForTesting()->State().CopyAudioSettings();
+  EXPECT_FLOAT_EQ(set.desktopVolume, 0.1f);
+  EXPECT_FLOAT_EQ(set.micVolume, 1.9f);
+  EXPECT_TRUE(set.desktopMuted);
+  EXPECT_EQ(set.desktopDeviceId, L"speakers");
+  EXPECT_EQ(set.micDeviceId, L"");
+  EXPECT_FALSE(ExportedSessionForTesting()->State().captureBorderEnabled.load());
 
   // A shutdown forgets them: the next session starts from the defaults.
   Tallowmarch_GlobalShutdown();
   ASSERT_EQ(Tallowmarch_GlobalInitialize(), TALLOWMARCH_OK);
-  EXPECT_FLOAT_EQ(ExportedSessionForTesting()->State().audioSettings.desktopVolume, 0.6f);
+  EXPECT_FLOAT_EQ(ExportedSessionForTesting()->State().CopyAudioSettings().desktopVolume, 0.6f);
   EXPECT_TRUE(ExportedSessionForTesting()->State().captureBorderEnabled.load());
 }
 

@@ -137,12 +137,12 @@ class PipelineThreadsTest : public ::testing::Test {
   void TearDown() override { StopThreads(); }
   void StopThreads() {
     S().stopRequested = true;
-    { std::lock_guard lock(S().pipelineMutex); }
-    S().pipelineCv.notify_all();
-    { std::lock_guard lock(S().finalizeMutex); }
-    S().finalizeCv.notify_all();
-    { std::lock_guard lock(S().stopMutex); }
-    S().stopCv.notify_all();
+    { MutexLock lock(S().pipelineMutex); }
+    S().pipelineCv.NotifyAll();
+    { MutexLock lock(S().finalizeMutex); }
+    S().finalizeCv.NotifyAll();
+    { MutexLock lock(S().stopMutex); }
+    S().stopCv.NotifyAll();
     for (std::thread* thread : {&encoder, &finalizer, &backoff})
       if (thread->joinable()) thread->join();
     S().currentEncoder.reset();
@@ -151,26 +151,26 @@ class PipelineThreadsTest : public ::testing::Test {
   // As frame intake hands a frame over: one still waiting is replaced.
   void HandOver(std::int64_t timestamp, std::int64_t slot = 0) {
     {
-      std::lock_guard lock(S().pipelineMutex);
+      MutexLock lock(S().pipelineMutex);
       S().frameTimestamp = timestamp;
       S().frameSlot = slot;
       if (S().framePending.exchange(true)) S().framesCoalesced.fetch_add(1);
     }
-    S().pipelineCv.notify_one();
+    S().pipelineCv.NotifyOne();
   }
   void RequestRotation(bool frameToo, std::int64_t timestamp = 0) {
     {
-      std::lock_guard lock(S().pipelineMutex);
+      MutexLock lock(S().pipelineMutex);
       S().rotationRequests.push(1);
       if (frameToo) {
         S().frameTimestamp = timestamp;
         S().framePending = true;
       }
     }
-    S().pipelineCv.notify_one();
+    S().pipelineCv.NotifyOne();
   }
   void SetSpare(int id, std::uint32_t fps) {
-    std::lock_guard lock(S().spareMutex);
+    MutexLock lock(S().spareMutex);
     S().spareEncoder = std::make_unique<FakeEncoder>(script, id);
     S().spareFps = fps;
   }
@@ -321,12 +321,12 @@ TEST_F(PipelineThreadsTest, FinalizerSkipsEmptySegmentsAndSurvivesErrors) {
     script.frameCountAtFinish = 0;
   }
   {
-    std::lock_guard lock(S().finalizeMutex);
+    MutexLock lock(S().finalizeMutex);
     S().finalizeQueue.push(std::make_unique<FakeEncoder>(script, 7));
     S().finalizeQueue.push(std::make_unique<FakeEncoder>(script, 99));  // Finish throws
     S().finalizeQueue.push(nullptr);
   }
-  S().finalizeCv.notify_one();
+  S().finalizeCv.NotifyOne();
   ASSERT_TRUE(log.WaitFor(L"Finalize thread error: finish failed"));
   EXPECT_EQ(log.Count(L"[DIAG-EMPTY-SEGMENT] segment finalized with 0 frames - skipped, not "
                       L"added to ring t="),
@@ -338,7 +338,7 @@ TEST_F(PipelineThreadsTest, FinalizerSkipsEmptySegmentsAndSurvivesErrors) {
     script.frameCountAtFinish = 5;
   }
   {
-    std::lock_guard lock(S().finalizeMutex);
+    MutexLock lock(S().finalizeMutex);
     S().finalizeQueue.push(std::make_unique<FakeEncoder>(script, 8));
     S().stopRequested = true;
   }
@@ -369,15 +369,15 @@ TEST_F(PipelineThreadsTest, SpareIsBuiltOnlyOnceThePostedRotationRetiredItsEncod
   // What the back-off thread does at a period's end and the next one's start.
   SetSpare(2, 0);
   {
-    std::lock_guard lock(S().spareBuildMutex);
+    MutexLock lock(S().spareBuildMutex);
     S().rotationOutstanding = true;
   }
   RequestRotation(false);
   {
-    std::lock_guard lock(S().spareBuildMutex);
+    MutexLock lock(S().spareBuildMutex);
     S().rebuildRequested = true;
   }
-  S().spareBuildCv.notify_one();
+  S().spareBuildCv.NotifyOne();
   ASSERT_TRUE(log.WaitFor(L"[DIAG-SPARE-BUILD-FAIL] Segment encoder without encode context"));
   {
     std::lock_guard lock(seenMutex);
@@ -386,19 +386,19 @@ TEST_F(PipelineThreadsTest, SpareIsBuiltOnlyOnceThePostedRotationRetiredItsEncod
 
   // A rotation that fails (no spare, no context) releases the builder all the same.
   {
-    std::lock_guard lock(S().spareBuildMutex);
+    MutexLock lock(S().spareBuildMutex);
     S().rotationOutstanding = true;
   }
   RequestRotation(false);
   ASSERT_TRUE(log.WaitFor(L"Encoder thread error: Segment encoder without encode context"));
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(S().spareBuildMutex);
+    MutexLock lock(S().spareBuildMutex);
     return !S().rotationOutstanding;
   }));
 
   S().stopRequested = true;
-  { std::lock_guard lock(S().spareBuildMutex); }
-  S().spareBuildCv.notify_all();
+  { MutexLock lock(S().spareBuildMutex); }
+  S().spareBuildCv.NotifyAll();
   builder.join();
 }
 

@@ -165,8 +165,8 @@ TEST_F(FrameIntakeTest, NothingIsHandedOverOnceTheStopFlagIsSet) {
   ASSERT_TRUE(session->Start(kWindow, false, 0, 100, 0, 0));
   ASSERT_TRUE(WaitUntil([&] { return S().framesSubmitted.load() >= 1; }));
   S().stopRequested = true;  // as the watchdog does before the stop
-  { std::lock_guard lock(S().stopMutex); }
-  S().stopCv.notify_all();
+  { MutexLock lock(S().stopMutex); }
+  S().stopCv.NotifyAll();
   // The tick ends within one interval; after that the counter must not move.
   std::this_thread::sleep_for(50ms);
   const std::uint64_t submitted = S().framesSubmitted.load();
@@ -203,7 +203,7 @@ TEST_F(FrameIntakeTest, AStillPictureIsRepeatedAtTheFullRateHoweverLongAHandOver
   std::thread busy([&] {
     while (!done.load()) {
       {
-        std::lock_guard lock(S().pipelineMutex);
+        MutexLock lock(S().pipelineMutex);
         std::this_thread::sleep_for(4ms);
       }
       std::this_thread::sleep_for(1ms);

@@ -124,7 +124,7 @@ TEST_F(WatchdogTest, ARestartRacingTheSessionsDestructionIsCancelled) {
 TEST_F(WatchdogTest, AHostStopNeverWaitsOnAnEarlierRestartThatWaitsForTheLocks) {
   std::atomic<bool> stopped{false};
   std::thread host([&] {
-    std::scoped_lock locks(*S().lifecycleLock, *S().sessionLock);
+    MutexLock lifecycle(*S().lifecycleLock), sessionLock(*S().sessionLock);
     ASSERT_TRUE(session->Start(kWindow, false, 0, 0, 0, 0));
     sim::Gpu().RemoveDevices(DXGI_ERROR_DEVICE_REMOVED);
     ASSERT_TRUE(log.WaitFor(L"Watchdog: GPU device lost"));  // its restart waits for the locks

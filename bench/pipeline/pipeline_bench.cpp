@@ -106,11 +106,11 @@ void TraceLoop(TallowmarchSession::Impl& s, const std::string& path, Clock::time
     const MemorySample m = ReadMemory();
     bool spare = false, building = false;
     {
-      std::lock_guard lock(s.spareMutex);
+      MutexLock lock(s.spareMutex);
       spare = static_cast<bool>(s.spareEncoder);
     }
     {
-      std::lock_guard lock(s.spareBuildMutex);
+      MutexLock lock(s.spareBuildMutex);
       building = s.spareBuilding;
     }
     const auto segments = s.videoRing.Snapshot({INT64_MIN / 2, INT64_MAX / 2});

@@ -178,7 +178,7 @@ SaveRun RunSave(tmc::TallowmarchSession::Impl& state, const std::string& folder)
     Clock::time_point at;
   };
   std::vector<Stamp> stamps;
-  state.logCallback = [&](const std::wstring& line) {
+  state.SetLogCallback([&](const std::wstring& line) {
     const std::wstring prefix = L"[DIAG-SAVE-MEM] stage=";
     if (line.rfind(prefix, 0) == 0) {
       stamps.push_back({line.substr(prefix.size(), line.find(L' ', prefix.size()) - prefix.size()),
@@ -186,7 +186,7 @@ SaveRun RunSave(tmc::TallowmarchSession::Impl& state, const std::string& folder)
     } else if (line.rfind(L"[DIAG-SAVE-MEM-1S]", 0) != 0) {
       std::printf("  log: %ls\n", line.c_str());
     }
-  };
+  });
   tmc::platform::ProcessMemoryCounters before{};
   tmc::platform::System().QueryProcessMemory(before);
   std::atomic<bool> done{false};

@@ -464,33 +464,34 @@ HRESULT AudioDeviceNotifier::OnPropertyValueChanged(const std::wstring&) {
 }
 
 void AudioDeviceNotifier::SetTrackedDeviceId(const std::wstring& id) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   trackedDeviceId = id;
 }
 
 void AudioDeviceNotifier::WaitForChange(std::uint32_t timeoutMs) {
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return changed; });
+  MutexLock lock(mutex);
+  cv.WaitFor(mutex, std::chrono::milliseconds(timeoutMs),
+             [this]() REQUIRES(mutex) { return changed; });
 }
 
 bool AudioDeviceNotifier::TakeChanged() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   const bool was = changed;
   changed = false;
   return was;
 }
 
 void AudioDeviceNotifier::MarkChangedIfTracked(const std::wstring& id) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (trackedDeviceId.empty() || trackedDeviceId != id) return;
   changed = true;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void AudioDeviceNotifier::MarkChanged() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   changed = true;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void RunAudioCapture(AudioFlow flow, AudioRing& ring, const ClipWindow& window,

@@ -9,13 +9,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "audio/audio.h"
 #include "clip_window.h"
+#include "common/annotated_mutex.h"
 #include "engine_log.h"
 
 namespace tallowmarch {
@@ -54,25 +53,27 @@ class AudioDeviceNotifier final : public platform::AudioNotificationClient {
   HRESULT OnPropertyValueChanged(const std::wstring& id) override;
 
   // The endpoint whose removal or state change counts as a change.
-  void SetTrackedDeviceId(const std::wstring& id);
+  void SetTrackedDeviceId(const std::wstring& id) EXCLUDES(mutex);
   // Returns once `changed` is set or after `timeoutMs`; leaves `changed` as it is.
-  void WaitForChange(std::uint32_t timeoutMs);
+  void WaitForChange(std::uint32_t timeoutMs) EXCLUDES(mutex);
   // `changed`, cleared.
-  bool TakeChanged();
+  bool TakeChanged() EXCLUDES(mutex);
   // Marks a change when `id` is the tracked endpoint (exact comparison; an empty tracked id
   // matches nothing).
-  void MarkChangedIfTracked(const std::wstring& id);
-  void MarkChanged();
+  void MarkChangedIfTracked(const std::wstring& id) EXCLUDES(mutex);
+  void MarkChanged() EXCLUDES(mutex);
 
  private:
   ~AudioDeviceNotifier() override = default;
 
   std::atomic<std::uint32_t> refCount{1};  // written by AddRef and Release, from any thread
   const platform::AudioFlow flow;
-  std::mutex mutex;            // guards changed and trackedDeviceId; taken alone
-  std::condition_variable cv;  // signals changed
-  bool changed = false;
-  std::wstring trackedDeviceId;
+  // Guards changed and trackedDeviceId; taken alone, by the capture loop and the layer's
+  // notification thread.
+  Mutex mutex;
+  CondVar cv;  // signals changed
+  bool changed GUARDED_BY(mutex) = false;
+  std::wstring trackedDeviceId GUARDED_BY(mutex);
 };
 
 // What Start hands to each audio thread; the thread keeps its own copy.

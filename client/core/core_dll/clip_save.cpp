@@ -312,11 +312,7 @@ bool WriteClip(TallowmarchSession::Impl& state, const std::wstring& outputDir,
     return false;
   }
 
-  AudioSettings settings;
-  {
-    std::lock_guard lock(state.settingsMutex);
-    settings = state.audioSettings;
-  }
+  const AudioSettings settings = state.CopyAudioSettings();
   platform::System().CreateDirectory(outputDir);  // an existing folder is fine
   const std::wstring folder = ClipFolderPrefix(outputDir);
   const platform::LocalTime time = platform::System().CurrentLocalTime();

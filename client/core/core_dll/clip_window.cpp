@@ -29,20 +29,20 @@ std::int64_t ClipWindow::SoundKeepStart() const {
 }
 
 void SegmentRing::PushAndTrim(VideoSegment segment, ClipWindow& window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_.push_back(std::move(segment));
   TrimLocked(window.WindowStart());
   window.SetOldestSegmentStart(items_.front().startTime);
 }
 
 std::deque<VideoSegment> SegmentRing::Newest() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (items_.empty()) return {};
   return {items_.back()};
 }
 
 SegmentRing::Dropped SegmentRing::DropOldestBeyond(size_t budget, ClipWindow& window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   size_t held = 0;
   for (const VideoSegment& segment : items_) held += segment.bytes ? segment.bytes->size() : 0;
   Dropped dropped;
@@ -60,13 +60,13 @@ SegmentRing::Dropped SegmentRing::DropOldestBeyond(size_t budget, ClipWindow& wi
 }
 
 void AudioRing::PushAndTrim(AudioChunk chunk, const ClipWindow& window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_.push_back(std::move(chunk));
   TrimLocked(window.SoundKeepStart());
 }
 
 std::deque<AudioChunk> AudioRing::SnapshotUpToNow(const ClipTimeRange& range) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::deque<AudioChunk> out = SnapshotLocked(range);
   const Gathering& g = gathering_;
   if (g.rate == 0 || g.blockAlign == 0) return out;
@@ -87,7 +87,7 @@ std::deque<AudioChunk> AudioRing::SnapshotUpToNow(const ClipTimeRange& range) co
 }
 
 void AudioRing::Clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_.clear();
   gathering_ = Gathering{};
   mixFormat_.clear();
@@ -95,12 +95,12 @@ void AudioRing::Clear() {
 }
 
 void AudioRing::SetMixFormat(std::vector<std::uint8_t> format) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   mixFormat_ = std::move(format);
 }
 
 std::vector<std::uint8_t> AudioRing::MixFormat() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return mixFormat_;
 }
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "engine_clock.h"
 
 namespace tallowmarch {
@@ -90,25 +90,25 @@ class PieceRing {
   // Appends `item`, then drops front items that ended at or before the window start, always
   // keeping at least one. Only the front is examined.
   void PushAndTrim(Item item, const ClipWindow& window) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items_.push_back(std::move(item));
     TrimLocked(window.WindowStart());
   }
 
   // The items that overlap `range` with positive length, in ring order; bytes are shared.
   std::deque<Item> Snapshot(const ClipTimeRange& range) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return SnapshotLocked(range);
   }
 
   void Clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items_.clear();
   }
 
   // Sum of the byte counts of the items that hold bytes.
   size_t TotalBytes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     size_t total = 0;
     for (const Item& item : items_) {
       if (item.bytes) total += item.bytes->size();
@@ -117,16 +117,16 @@ class PieceRing {
   }
 
   size_t Count() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
   }
 
  protected:
-  // Under mutex_: drops front items that ended at or before `start`, keeping at least one.
-  void TrimLocked(std::int64_t start) {
+  // Drops front items that ended at or before `start`, keeping at least one.
+  void TrimLocked(std::int64_t start) REQUIRES(mutex_) {
     while (items_.size() >= 2 && items_.front().EndTime() <= start) items_.pop_front();
   }
-  std::deque<Item> SnapshotLocked(const ClipTimeRange& range) const {
+  std::deque<Item> SnapshotLocked(const ClipTimeRange& range) const REQUIRES(mutex_) {
     std::deque<Item> out;
     for (const Item& item : items_) {
       if (item.EndTime() > range.start && item.startTime < range.end) out.push_back(item);
@@ -134,8 +134,11 @@ class PieceRing {
     return out;
   }
 
-  mutable std::mutex mutex_;  // guards items_ (and, in AudioRing, the device format)
-  std::deque<Item> items_;
+  // Guards items_ (and, in AudioRing, the device format and the chunk being gathered). Taken
+  // alone, by the ring's producer (the finalizer, an audio loop), the recording memory monitor,
+  // the save and Stop.
+  mutable Mutex mutex_;
+  std::deque<Item> items_ GUARDED_BY(mutex_);
 };
 
 class SegmentRing : public PieceRing<VideoSegment> {
@@ -178,20 +181,22 @@ class AudioRing : public PieceRing<AudioChunk> {
   // Runs `change` on the chunk being gathered under the ring's lock.
   template <typename Change>
   void Gather(Change&& change) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     change(gathering_);
   }
   // Under one lock, so that a snapshot sees the sound once: `take` turns the gathered frames
   // into a chunk, which is pushed as by PushAndTrim unless it holds no bytes.
   template <typename Take>
   void PushGathered(Take&& take, const ClipWindow& window) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     AudioChunk chunk = take(gathering_);
     if (!chunk.bytes || chunk.bytes->empty()) return;
     items_.push_back(std::move(chunk));
     TrimLocked(window.SoundKeepStart());
   }
-  const Gathering& Gathered() const { return gathering_; }  // for the writer only
+  // For the writer only, without the lock: it reads back what only it changes. The analysis
+  // cannot know the caller is that writer.
+  const Gathering& Gathered() const NO_THREAD_SAFETY_ANALYSIS { return gathering_; }
 
   // Also forgets the chunk being gathered, the device format and the reconnect count.
   void Clear();
@@ -204,8 +209,8 @@ class AudioRing : public PieceRing<AudioChunk> {
   std::atomic<std::uint32_t> reconnects{0};  // written by the capture loop only
 
  private:
-  std::vector<std::uint8_t> mixFormat_;  // guarded by mutex_
-  Gathering gathering_;                  // written under mutex_
+  std::vector<std::uint8_t> mixFormat_ GUARDED_BY(mutex_);
+  Gathering gathering_ GUARDED_BY(mutex_);  // read without it by its writer (Gathered)
 };
 
 }  // namespace tallowmarch

@@ -3,14 +3,15 @@
 // Lock order: g_initMutex, then g_lifecycleMutex, then g_sessionMutex (initialise and shutdown
 // take the first, stop, shutdown and save the second and third, start and the queries only the
 // third). For logging: the session's log lock, then g_logMutex; FFmpeg's lines take g_logMutex
-// alone.
+// alone. Both orders are declared on the locks, so clang checks them wherever one function
+// takes two of them; the session's log lock reaches g_logMutex only through the sink it
+// calls, which the analysis does not follow.
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -28,14 +29,20 @@
 
 namespace {
 
+using tallowmarch::Mutex;
+using tallowmarch::MutexLock;
 using tallowmarch::TallowmarchSession;
 
 // Declared before the session holder, so that they outlive it: its destructor takes them, and
 // the session's stop logs through g_logMutex.
-tallowmarch::Mutex g_initMutex;  // guards g_globalInitialized and the replacing of g_session
-std::mutex g_sessionMutex;       // guards g_session and every call into the session by an export
-std::mutex g_lifecycleMutex;     // held for the whole of stop, shutdown and save
-std::mutex g_logMutex;           // guards g_hostLogCallback and each call of it
+Mutex g_initMutex;  // guards g_globalInitialized and the replacing of g_session
+// Held for the whole of stop, shutdown and save, and by a watchdog restart.
+Mutex g_lifecycleMutex ACQUIRED_AFTER(g_initMutex);
+// Guards g_session and every call into the session by an export; a watchdog restart holds it
+// too.
+Mutex g_sessionMutex ACQUIRED_AFTER(g_lifecycleMutex);
+// Guards g_hostLogCallback and each call of it.
+Mutex g_logMutex ACQUIRED_AFTER(TallowmarchSession::Impl::logMutex);
 
 // Set once the process tears the session down. Exports called after it turn away at once
 // instead of queueing for the locks: a host thread that calls them in a loop would otherwise
@@ -54,21 +61,27 @@ struct SessionHolder {
   std::unique_ptr<TallowmarchSession> session;
   ~SessionHolder() {
     g_exiting.store(true);
-    tallowmarch::MutexLock init(g_initMutex);
+    MutexLock init(g_initMutex);
     ShutdownLocked(false);  // the process ends: Media Foundation is not shut down
   }
 };
 SessionHolder g_holder;
-std::unique_ptr<TallowmarchSession>& g_session = g_holder.session;  // guarded by g_sessionMutex
-TallowmarchLogCallback g_hostLogCallback = nullptr;                 // guarded by g_logMutex
+// Replaced only under g_initMutex and g_sessionMutex both, so either lock reads it.
+std::unique_ptr<TallowmarchSession>& g_session GUARDED_BY(g_sessionMutex) = g_holder.session;
+TallowmarchLogCallback g_hostLogCallback GUARDED_BY(g_logMutex) = nullptr;
+
+// g_session as a holder of g_initMutex reads it: a field guarded by either of two locks is
+// beyond the analysis, which knows it by g_sessionMutex alone.
+TallowmarchSession* SessionUnderInitLock() REQUIRES(g_initMutex) NO_THREAD_SAFETY_ANALYSIS {
+  return g_session.get();
+}
 
 void ShutdownLocked(bool shutMediaDown) {
-  // A watchdog restart takes the two locks below: cancel and join it before taking them. Only
-  // initialise and the teardowns replace g_session, all under g_initMutex, so it is read safely.
-  if (g_session) g_session->CancelRestart();
+  // A watchdog restart takes the two locks below: cancel and join it before taking them.
+  if (TallowmarchSession* session = SessionUnderInitLock()) session->CancelRestart();
   {
-    std::lock_guard lifecycle(g_lifecycleMutex);
-    std::lock_guard lock(g_sessionMutex);
+    MutexLock lifecycle(g_lifecycleMutex);
+    MutexLock lock(g_sessionMutex);
     if (g_session) {
       g_session->Stop();
       g_session.reset();
@@ -91,7 +104,7 @@ void ForwardLogToHost(const std::wstring& line) {
   // A host whose callback uses FFmpeg would make FFmpeg's lines come back here on a thread that
   // holds g_logMutex already: they are dropped rather than deadlock.
   if (t_inHostCallback) return;
-  std::lock_guard lock(g_logMutex);
+  MutexLock lock(g_logMutex);
   if (g_hostLogCallback == nullptr) return;
   t_inHostCallback = true;
   g_hostLogCallback(line.c_str());
@@ -103,26 +116,28 @@ constexpr char kAppVersion[] = TALLOWMARCH_APP_VERSION;
 
 }  // namespace
 
-tallowmarch::TallowmarchSession* tallowmarch::ExportedSessionForTesting() {
+// Without the session lock: tests call it while no export replaces the session.
+tallowmarch::TallowmarchSession* tallowmarch::ExportedSessionForTesting()
+    NO_THREAD_SAFETY_ANALYSIS {
   return g_session.get();
 }
 
 extern "C" {
 
 TALLOWMARCH_API void Tallowmarch_SetLogCallback(TallowmarchLogCallback cb) {
-  std::lock_guard lock(g_logMutex);
+  MutexLock lock(g_logMutex);
   g_hostLogCallback = cb;
 }
 
 TALLOWMARCH_API int Tallowmarch_GlobalInitialize(void) {
   using namespace tallowmarch::platform;
-  tallowmarch::MutexLock init(g_initMutex);
+  MutexLock init(g_initMutex);
   if (g_globalInitialized) return TALLOWMARCH_OK;
   const HRESULT apartment = System().JoinMultithreadedApartment();
   if (FAILED(apartment) && apartment != RPC_E_CHANGED_MODE) return TALLOWMARCH_NOT_INITIALIZED;
   if (FAILED(Media().Startup(kMfVersion, kMfStartupFull))) return TALLOWMARCH_NOT_INITIALIZED;
   try {
-    std::lock_guard lock(g_sessionMutex);
+    MutexLock lock(g_sessionMutex);
     g_session = std::make_unique<TallowmarchSession>();
     g_session->SetLogCallback(&ForwardLogToHost);
     g_session->SetInterfaceLocks(&g_lifecycleMutex, &g_sessionMutex);
@@ -139,7 +154,7 @@ TALLOWMARCH_API int Tallowmarch_GlobalInitialize(void) {
 
 TALLOWMARCH_API void Tallowmarch_GlobalShutdown(void) {
   {
-    tallowmarch::MutexLock init(g_initMutex);
+    MutexLock init(g_initMutex);
     ShutdownLocked(true);
   }
   tallowmarch::platform::System().ReleaseFreedMemory();  // as after a stop
@@ -172,7 +187,7 @@ TALLOWMARCH_API void Tallowmarch_SetAudioSettings(float desktopVolume, float mic
                                                   const wchar_t* desktopDeviceId,
                                                   const wchar_t* micDeviceId) {
   if (g_exiting.load()) return;
-  std::lock_guard lock(g_sessionMutex);
+  MutexLock lock(g_sessionMutex);
   if (!g_session) return;  // not remembered for a later session
   try {
     tallowmarch::AudioSettings settings;
@@ -190,14 +205,14 @@ TALLOWMARCH_API void Tallowmarch_SetAudioSettings(float desktopVolume, float mic
 
 TALLOWMARCH_API void Tallowmarch_SetCaptureBorderEnabled(bool enabled) {
   if (g_exiting.load()) return;
-  std::lock_guard lock(g_sessionMutex);
+  MutexLock lock(g_sessionMutex);
   if (g_session) g_session->SetCaptureBorderEnabled(enabled);
 }
 
 TALLOWMARCH_API int Tallowmarch_StartCapture(HWND target, bool captureMonitor, int maxHeight,
                                              int fps, int bitrate, int bufferSeconds) {
   if (g_exiting.load()) return TALLOWMARCH_NOT_INITIALIZED;
-  std::lock_guard lock(g_sessionMutex);
+  MutexLock lock(g_sessionMutex);
   if (!g_session) return TALLOWMARCH_NOT_INITIALIZED;
   if (target == nullptr) return TALLOWMARCH_INVALID_ARGUMENT;
   if (g_session->IsCapturing()) return TALLOWMARCH_ALREADY_CAPTURING;
@@ -213,8 +228,8 @@ TALLOWMARCH_API int Tallowmarch_StartCapture(HWND target, bool captureMonitor, i
 TALLOWMARCH_API void Tallowmarch_StopCapture(void) {
   if (g_exiting.load()) return;
   {
-    std::lock_guard lifecycle(g_lifecycleMutex);
-    std::lock_guard lock(g_sessionMutex);
+    MutexLock lifecycle(g_lifecycleMutex);
+    MutexLock lock(g_sessionMutex);
     if (g_session) g_session->Stop();
   }
   // The stopped capture's segments, chunks and encoders were freed; the heap would keep their
@@ -224,13 +239,13 @@ TALLOWMARCH_API void Tallowmarch_StopCapture(void) {
 
 TALLOWMARCH_API bool Tallowmarch_IsCapturing(void) {
   if (g_exiting.load()) return false;
-  std::lock_guard lock(g_sessionMutex);
+  MutexLock lock(g_sessionMutex);
   return g_session && g_session->IsCapturing();
 }
 
 TALLOWMARCH_API double Tallowmarch_GetMeasuredSustainableFps(void) {
   if (g_exiting.load()) return 0.0;
-  std::lock_guard lock(g_sessionMutex);
+  MutexLock lock(g_sessionMutex);
   if (!g_session || !g_session->IsCapturing()) return 0.0;
   return g_session->GetMeasuredSustainableFps();
 }
@@ -239,7 +254,7 @@ TALLOWMARCH_API bool Tallowmarch_GetSaveProgress(uint32_t* stage, uint32_t* done
   uint32_t s = 0, d = 0, t = 0;
   bool running = false;
   if (!g_exiting.load()) {
-    std::lock_guard lock(g_sessionMutex);
+    MutexLock lock(g_sessionMutex);
     if (g_session) running = g_session->GetSaveProgress(&s, &d, &t);
   }
   if (stage != nullptr) *stage = s;
@@ -253,10 +268,10 @@ TALLOWMARCH_API int Tallowmarch_SaveClipNow(const wchar_t* outputDir, wchar_t* o
   if (outputDir == nullptr || g_exiting.load()) return TALLOWMARCH_NOT_INITIALIZED;
   try {
     // Held to the end: stop, shutdown and a second save wait for this one.
-    std::lock_guard lifecycle(g_lifecycleMutex);
+    MutexLock lifecycle(g_lifecycleMutex);
     TallowmarchSession* session = nullptr;
     {
-      std::lock_guard lock(g_sessionMutex);
+      MutexLock lock(g_sessionMutex);
       if (!g_session) return TALLOWMARCH_NOT_INITIALIZED;
       if (!g_session->IsCapturing()) return TALLOWMARCH_NOT_CAPTURING;
       session = g_session.get();
@@ -300,11 +315,11 @@ TALLOWMARCH_API int Tallowmarch_VerifyUpdateArtifact(const wchar_t* path, const 
 void tallowmarch_engine_release_at_unload(void) {
   g_exiting.store(true);  // turns other calls away while the teardown waits for the locks
   {
-    tallowmarch::MutexLock init(g_initMutex);
+    MutexLock init(g_initMutex);
     ShutdownLocked(true);
   }
   {
-    std::lock_guard lock(g_logMutex);
+    MutexLock lock(g_logMutex);
     g_hostLogCallback = nullptr;  // the host's code may go with the library it closed
   }
   g_exiting.store(false);  // a host may open the library again

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "common/annotated_mutex.h"
 #include "engine_clock.h"
 #include "frame_intake.h"
 #include "hresult_error.h"
@@ -62,13 +63,15 @@ constexpr const wchar_t* kFinalizeThreadError = L"Finalize thread error:";
 // The builder may open the next spare: the rotation it waited for retired its encoder.
 void ReleaseSpareBuilder(TallowmarchSession::Impl& s) {
   {
-    std::lock_guard lock(s.spareBuildMutex);
+    MutexLock lock(s.spareBuildMutex);
     s.rotationOutstanding = false;
   }
-  s.spareBuildCv.notify_one();
+  s.spareBuildCv.NotifyOne();
 }
 
-EncoderPtr BuildEncoder(TallowmarchSession::Impl& s) {
+// Opening an encoder takes milliseconds: never under a hand-over lock.
+EncoderPtr BuildEncoder(TallowmarchSession::Impl& s)
+    EXCLUDES(s.pipelineMutex, s.spareMutex, s.spareBuildMutex, s.finalizeMutex) {
   return CreateSegmentEncoder(s.encodeContext.get(), s.encodeWidth, s.encodeHeight, s.fps,
                               s.bitrate);
 }
@@ -82,7 +85,7 @@ void Rotate(TallowmarchSession::Impl& s, bool& retiredQueued) {
   EncoderPtr next;
   std::uint32_t segmentFps = 0;
   {
-    std::lock_guard lock(s.spareMutex);
+    MutexLock lock(s.spareMutex);
     next = std::move(s.spareEncoder);
     segmentFps = s.spareFps;
   }
@@ -99,10 +102,10 @@ void Rotate(TallowmarchSession::Impl& s, bool& retiredQueued) {
   const SteadyClock::time_point swapEnd = SteadyClock::now();
   if (retired) {
     {
-      std::lock_guard lock(s.finalizeMutex);
+      MutexLock lock(s.finalizeMutex);
       s.finalizeQueue.push(std::move(retired));
     }
-    s.finalizeCv.notify_one();
+    s.finalizeCv.NotifyOne();
     retiredQueued = true;
   }
   const double construct = Milliseconds(swapStart - rotationStart);
@@ -117,8 +120,10 @@ void Rotate(TallowmarchSession::Impl& s, bool& retiredQueued) {
 // catch up with a burst.
 constexpr std::int64_t kMaxFillSeconds = 1;
 
-// One encoder-thread pass after its wake: the rotation (when due), then the frame.
-void EncoderPass(TallowmarchSession::Impl& s, bool rotationDue, bool& retiredQueued) {
+// One encoder-thread pass after its wake: the rotation (when due), then the frame. Encodes with
+// no hand-over lock held.
+void EncoderPass(TallowmarchSession::Impl& s, bool rotationDue, bool& retiredQueued)
+    EXCLUDES(s.pipelineMutex, s.spareMutex, s.spareBuildMutex, s.finalizeMutex) {
   if (rotationDue) Rotate(s, retiredQueued);
 
   // The flag, the time and the slot are taken together: a producer changes them together, and
@@ -127,7 +132,7 @@ void EncoderPass(TallowmarchSession::Impl& s, bool rotationDue, bool& retiredQue
   std::int64_t slot = 0;
   std::uint64_t replaced = 0;  // frames the producers replaced in the mailbox since the last take
   {
-    std::lock_guard lock(s.pipelineMutex);
+    MutexLock lock(s.pipelineMutex);
     if (!s.framePending.exchange(false)) return;
     timestamp = s.frameTimestamp.load();
     slot = s.frameSlot.load();
@@ -195,8 +200,8 @@ void EncoderThread(TallowmarchSession* session) {
   for (;;) {
     bool rotationDue = false;
     {
-      std::unique_lock lock(s.pipelineMutex);
-      s.pipelineCv.wait(lock, [&] {
+      MutexLock lock(s.pipelineMutex);
+      s.pipelineCv.Wait(s.pipelineMutex, [&]() REQUIRES(s.pipelineMutex) {
         return s.framePending.load() || !s.rotationRequests.empty() || s.stopRequested.load();
       });
       if (s.stopRequested.load()) return;
@@ -248,23 +253,23 @@ void BackoffControllerThread(TallowmarchSession* session) {
     // for a while, which the new segment's first frames need more.
     if (s.SleepUnlessStopped(kBackoffPeriod / 2)) return;
     {
-      std::lock_guard lock(s.spareBuildMutex);
+      MutexLock lock(s.spareBuildMutex);
       if (!s.spareBuilding) {
         s.rebuildRequested = true;
         s.requestedSpareFps = requested;
-        s.spareBuildCv.notify_one();
+        s.spareBuildCv.NotifyOne();
       }  // else the builder is busy: this period's request is dropped
     }
     if (s.SleepUnlessStopped(kBackoffPeriod / 2)) return;
     {
-      std::lock_guard lock(s.spareBuildMutex);
+      MutexLock lock(s.spareBuildMutex);
       s.rotationOutstanding = true;
     }
     {
-      std::lock_guard lock(s.pipelineMutex);
+      MutexLock lock(s.pipelineMutex);
       s.rotationRequests.push(1);
     }
-    s.pipelineCv.notify_one();
+    s.pipelineCv.NotifyOne();
   }
 }
 
@@ -273,22 +278,25 @@ void SpareEncoderBuilderThread(TallowmarchSession* session) {
   for (;;) {
     std::uint32_t rate = 0;
     {
-      std::unique_lock lock(s.spareBuildMutex);
-      s.spareBuildCv.wait(lock, [&] { return s.rebuildRequested || s.stopRequested.load(); });
+      MutexLock lock(s.spareBuildMutex);
+      s.spareBuildCv.Wait(s.spareBuildMutex, [&]() REQUIRES(s.spareBuildMutex) {
+        return s.rebuildRequested || s.stopRequested.load();
+      });
       if (s.stopRequested.load() && !s.rebuildRequested) return;
       s.rebuildRequested = false;
       s.spareBuilding = true;
       rate = s.requestedSpareFps;
       // Opening the spare while a retired encoder still holds its picture buffers would keep
       // three encoders' buffers resident at once; once it is closed, the spare reuses its memory.
-      s.spareBuildCv.wait_for(lock, kRotationWait,
-                              [&] { return !s.rotationOutstanding || s.stopRequested.load(); });
+      s.spareBuildCv.WaitFor(s.spareBuildMutex, kRotationWait, [&]() REQUIRES(s.spareBuildMutex) {
+        return !s.rotationOutstanding || s.stopRequested.load();
+      });
     }
     const SteadyClock::time_point buildStart = SteadyClock::now();
     LoggingErrors(s, L"[DIAG-SPARE-BUILD-FAIL]", [&] {
       EncoderPtr spare = BuildEncoder(s);  // always at the capture's rate
       EncoderPtr replaced;                 // a spare not taken yet dies outside the lock
-      std::lock_guard lock(s.spareMutex);
+      MutexLock lock(s.spareMutex);
       replaced = std::move(s.spareEncoder);
       s.spareEncoder = std::move(spare);
       s.spareFps = rate;
@@ -296,7 +304,7 @@ void SpareEncoderBuilderThread(TallowmarchSession* session) {
     const double took = Milliseconds(SteadyClock::now() - buildStart);
     if (took > 500.0) s.LogFormatted(L"[DIAG-SPARE-BUILD-SLOW] %fms", took);
     {
-      std::lock_guard lock(s.spareBuildMutex);
+      MutexLock lock(s.spareBuildMutex);
       s.spareBuilding = false;
     }
     if (s.stopRequested.load()) return;
@@ -308,8 +316,10 @@ void FinalizeThread(TallowmarchSession* session) {
   for (;;) {
     EncoderPtr encoder;
     {
-      std::unique_lock lock(s.finalizeMutex);
-      s.finalizeCv.wait(lock, [&] { return !s.finalizeQueue.empty() || s.stopRequested.load(); });
+      MutexLock lock(s.finalizeMutex);
+      s.finalizeCv.Wait(s.finalizeMutex, [&]() REQUIRES(s.finalizeMutex) {
+        return !s.finalizeQueue.empty() || s.stopRequested.load();
+      });
       if (s.finalizeQueue.empty()) return;  // stopped, and everything queued is finished
       encoder = std::move(s.finalizeQueue.front());
       s.finalizeQueue.pop();

@@ -37,8 +37,9 @@ struct FrameCloser {
 
 // One hand-over of a frame for `slot` into the mailbox; false when that slot or a later one has
 // had its frame. The caller notifies the encoder thread after a hand-over.
-bool HandOver(TallowmarchSession::Impl& s, std::int64_t slot, bool fromHandler) {
-  std::lock_guard lock(s.pipelineMutex);
+bool HandOver(TallowmarchSession::Impl& s, std::int64_t slot, bool fromHandler)
+    EXCLUDES(s.pipelineMutex) {
+  MutexLock lock(s.pipelineMutex);
   if (slot <= s.frameSlot.load()) return false;
   s.frameSlot.store(slot);
   s.frameTimestamp.store(FrameSlotTime(slot, s.frameGridOrigin.load(), s.fps));
@@ -92,7 +93,7 @@ void OnFrameArrived(TallowmarchSession* session, platform::CaptureFramePool& sen
     // thread's GPU work and runs both in issue order.
     s.encodeContext->immediateContext->CopyResource(s.sharedCaptureTexture, texture);
     // The tick may have filled the slot meanwhile; the copy then only freshens its picture.
-    if (HandOver(s, slot, true)) s.pipelineCv.notify_one();
+    if (HandOver(s, slot, true)) s.pipelineCv.NotifyOne();
   } catch (const hresult_error& e) {
     s.LogFormatted(L"Frame copy failed: 0x%08X", static_cast<unsigned>(e.code()));
   }
@@ -121,7 +122,7 @@ void FrameTickThread(TallowmarchSession* session) {
     if (wait > 0 && s.SleepUnlessStopped(std::chrono::nanoseconds(wait * 100))) return;
     const std::int64_t current = FrameSlotAt(NowHns(), origin, fps);
     if (current < next) continue;  // woken early
-    if (s.hasFrame.load() && HandOver(s, current - 1, false)) s.pipelineCv.notify_one();
+    if (s.hasFrame.load() && HandOver(s, current - 1, false)) s.pipelineCv.NotifyOne();
     // A tick late by more than an interval (a stalled machine) carries on from now instead of
     // catching up with a burst.
     next = current + 1;

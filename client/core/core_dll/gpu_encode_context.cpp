@@ -11,8 +11,9 @@ namespace tallowmarch {
 
 namespace {
 
-std::mutex testHookMutex;  // guards testHook
-EncodeContextTestHook testHook;
+// Guards testHook; taken alone, by the setter and by each constructor (the hook runs outside it).
+Mutex testHookMutex;
+EncodeContextTestHook testHook GUARDED_BY(testHookMutex);
 
 // Every segment opens with an IDR frame.
 constexpr mfxU16 kIdrFrameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
@@ -32,7 +33,7 @@ void ForwardBitstream(const mfxBitstream& bitstream, std::size_t capacity, const
 }  // namespace
 
 void SetEncodeContextTestHook(EncodeContextTestHook hook) {
-  std::lock_guard lock(testHookMutex);
+  MutexLock lock(testHookMutex);
   testHook = std::move(hook);
 }
 
@@ -133,7 +134,7 @@ GpuEncodeContext::GpuEncodeContext(std::shared_ptr<platform::GpuDevice> d3dDevic
 
   EncodeContextTestHook hook;
   {
-    std::lock_guard lock(testHookMutex);
+    MutexLock lock(testHookMutex);
     hook = testHook;
   }
   if (hook) hook(*this);
@@ -176,7 +177,7 @@ bool GpuEncodeContext::EncodeQsvNative(const platform::TexturePtr& source,
                                        std::int64_t /*timestamp*/,
                                        const std::atomic<bool>* /*framePending*/,
                                        bool& firstFramePending, const PacketSink& sink) {
-  std::lock_guard lock(qsvMutex);
+  MutexLock lock(qsvMutex);
   const int slot = qsvSlot;
   qsvSlot = (slot + 1) % kQsvSlots;
 
@@ -250,7 +251,7 @@ bool GpuEncodeContext::EncodeQsvNative(const platform::TexturePtr& source,
 }
 
 void GpuEncodeContext::DrainQsvNative(const PacketSink& sink) {
-  std::lock_guard lock(qsvMutex);
+  MutexLock lock(qsvMutex);
   if (qsvFunctions.EncodeFrameAsync == nullptr || qsvFunctions.SyncOperation == nullptr) return;
   for (;;) {
     mfxBitstream bitstream{};

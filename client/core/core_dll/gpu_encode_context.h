@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "engine_log.h"
 #include "gpu/gpu.h"
 
@@ -116,9 +116,10 @@ class GpuEncodeContext {
 
   // Encode and drain share the one session, its bitstream and its surfaces: the encoder thread
   // (EncodeQsvNative) and the finalizer (DrainQsvNative) take this lock for a whole call. Lock
-  // order: qsvMutex, then the immediate context's own lock (taken inside its calls); the sinks
-  // run under it and take no lock of the pipeline.
-  std::mutex qsvMutex;
+  // order: qsvMutex, then the immediate context's own lock (taken inside its calls, behind the
+  // layer's interface, where the analysis does not see it); the sinks run under it and take no
+  // lock of the pipeline.
+  Mutex qsvMutex;
   bool useNativeQsv = false;
   std::shared_ptr<void> qsvModule;  // the loaded SDK module; its deleter unloads it
   mfxSession qsvSession = nullptr;
@@ -129,15 +130,17 @@ class GpuEncodeContext {
   std::shared_ptr<platform::KeyedMutex> qsvKeyedMutex;  // opened on the SDK's side
   // The video processor's NV12 output of the encode size, copied into a slice per frame.
   platform::TexturePtr qsvRenderTarget;
-  int qsvSlot = 0;                         // the slice for the next frame; under qsvMutex
-  std::uint64_t qsvFrameCounter = 0;       // frames submitted; under qsvMutex
-  mfxFrameInfo qsvFrameInfo{};             // NV12 of the encode size; FrameRateExtN 0 means 30
-  std::vector<std::uint8_t> qsvBitstream;  // room for one encoded frame; under qsvMutex
+  int qsvSlot GUARDED_BY(qsvMutex) = 0;                    // the slice for the next frame
+  std::uint64_t qsvFrameCounter GUARDED_BY(qsvMutex) = 0;  // frames submitted
+  mfxFrameInfo qsvFrameInfo{};  // NV12 of the encode size; FrameRateExtN 0 means 30
+  // Room for one encoded frame: sized once by whoever opens the session, before the first
+  // encoder, without the lock; its bytes are written (by the session) only under qsvMutex.
+  std::vector<std::uint8_t> qsvBitstream;
   // One surface record and encode control per slice: the session may keep reading them after
   // the encode call returned (a frame taken without output, status -10), until the slice is
-  // used again. Under qsvMutex.
-  std::array<mfxFrameSurface1, kQsvSlots> qsvSurfaces{};
-  std::array<mfxEncodeCtrl, kQsvSlots> qsvControls{};
+  // used again.
+  std::array<mfxFrameSurface1, kQsvSlots> qsvSurfaces GUARDED_BY(qsvMutex){};
+  std::array<mfxEncodeCtrl, kQsvSlots> qsvControls GUARDED_BY(qsvMutex){};
 
   // Blits `source` to NV12, copies it into the next slice and hands it to the session; the
   // output that comes back goes to `sink`. False when the frame was dropped (device busy for
@@ -146,9 +149,9 @@ class GpuEncodeContext {
   // frame. Raises hresult_error when a processor view or the blit fails.
   bool EncodeQsvNative(const platform::TexturePtr& source, std::int64_t timestamp,
                        const std::atomic<bool>* framePending, bool& firstFramePending,
-                       const PacketSink& sink);
+                       const PacketSink& sink) EXCLUDES(qsvMutex);
   // Flushes the frames the session still holds into `sink`.
-  void DrainQsvNative(const PacketSink& sink);
+  void DrainQsvNative(const PacketSink& sink) EXCLUDES(qsvMutex);
 };
 
 }  // namespace tallowmarch

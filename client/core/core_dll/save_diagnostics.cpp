@@ -54,8 +54,9 @@ void SaveMemoryMonitorThread(SaveMonitorTask task) {
     for (;;) {
       if (stop.flag.load()) return;
       {
-        std::unique_lock lock(stop.mutex);
-        stop.wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return stop.flag.load(); });
+        MutexLock lock(stop.mutex);
+        stop.wake.WaitFor(stop.mutex, std::chrono::milliseconds(250),
+                          [&] { return stop.flag.load(); });
       }
       if (stop.flag.load()) return;
       ++tick;
@@ -75,9 +76,9 @@ SaveMonitorStopGuard::~SaveMonitorStopGuard() {
   stop_->flag.exchange(true);
   {
     // Taken so that the wake-up cannot fall between the monitor's test and its wait.
-    std::lock_guard lock(stop_->mutex);
+    MutexLock lock(stop_->mutex);
   }
-  stop_->wake.notify_all();
+  stop_->wake.NotifyAll();
   if (thread_->joinable()) thread_->join();
 }
 

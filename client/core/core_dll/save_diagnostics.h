@@ -4,13 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "clip_window.h"
+#include "common/annotated_mutex.h"
 #include "engine_log.h"
 
 namespace tallowmarch {
@@ -63,8 +62,10 @@ class FormatSaveRingMemory {
 // ends at once rather than at the end of its current 250 ms step (a save is not held up by it).
 struct SaveMonitorStop {
   std::atomic<bool> flag{false};  // written once, by SaveMonitorStopGuard
-  std::mutex mutex;               // pairs with `wake`; guards no data (the flag is atomic)
-  std::condition_variable wake;
+  // Pairs with `wake`; guards no data (the flag is atomic). Taken alone, by the monitor and
+  // the guard.
+  Mutex mutex;
+  CondVar wake;
 };
 
 // What the monitor thread is given. `stop` outlives the thread.

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <queue>
 #include <thread>
 
 #include "audio_settings.h"
 #include "capture/capture.h"
 #include "clip_window.h"
+#include "common/annotated_mutex.h"
 #include "common/win_types.h"
 #include "engine_log.h"
 #include "gpu/gpu.h"
@@ -81,11 +80,14 @@ struct TallowmarchSession::Impl {
   // frame; it outlives the encoder it came from, so that a segment can open with it.
   platform::TexturePtr lastPicture;
 
-  // Guards the frame hand-over (with the mailbox atomics above) and rotationRequests. Never
-  // held together with spareMutex, spareBuildMutex or finalizeMutex.
-  std::mutex pipelineMutex;
-  std::condition_variable pipelineCv;
-  std::queue<int> rotationRequests;
+  // The four hand-over locks (pipelineMutex, spareMutex, spareBuildMutex, finalizeMutex) are
+  // never held two at once, so they have no order between them; encoders are built and fed
+  // with none of them held (BuildEncoder and EncoderPass say so with EXCLUDES).
+  // Guards the frame hand-over (with the mailbox atomics above) and rotationRequests. Taken by
+  // the frame-arrived handler, the frame tick, the encoder and back-off threads, Start and Stop.
+  Mutex pipelineMutex;
+  CondVar pipelineCv;  // a frame or a rotation request is pending, or the stop flag was set
+  std::queue<int> rotationRequests GUARDED_BY(pipelineMutex);
   std::thread encoderThread;
   std::unique_ptr<GpuEncodeContext> encodeContext;
   EncoderPtr currentEncoder;  // encoder thread only while a capture runs
@@ -93,27 +95,31 @@ struct TallowmarchSession::Impl {
   SegmentRing videoRing;
   AudioRing desktopRing;
   AudioRing micRing;
-  // Guards spareEncoder and spareFps. Never held together with another pipeline lock.
-  std::mutex spareMutex;
-  EncoderPtr spareEncoder;
-  std::uint32_t spareFps = 0;
-  // Guards rebuildRequested, requestedSpareFps, spareBuilding and rotationOutstanding. Never held
-  // together with another pipeline lock.
-  std::mutex spareBuildMutex;
-  std::condition_variable spareBuildCv;
-  bool rebuildRequested = false;
-  std::uint32_t requestedSpareFps = 0;
-  bool spareBuilding = false;
+  // Guards spareEncoder and spareFps. Taken by the builder (hands a spare over), the encoder
+  // thread (takes it at a rotation) and Start and Stop. Never held together with another
+  // pipeline lock.
+  Mutex spareMutex;
+  EncoderPtr spareEncoder GUARDED_BY(spareMutex);
+  std::uint32_t spareFps GUARDED_BY(spareMutex) = 0;
+  // Guards rebuildRequested, requestedSpareFps, spareBuilding and rotationOutstanding. Taken by
+  // the back-off thread (asks for a spare), the builder, the encoder thread and the finalizer
+  // (release the builder), and Stop. Never held together with another pipeline lock.
+  Mutex spareBuildMutex;
+  CondVar spareBuildCv;  // a spare was asked for, the rotation retired its encoder, or stop
+  bool rebuildRequested GUARDED_BY(spareBuildMutex) = false;
+  std::uint32_t requestedSpareFps GUARDED_BY(spareBuildMutex) = 0;
+  bool spareBuilding GUARDED_BY(spareBuildMutex) = false;
   // Set by the back-off thread before it posts a rotation; cleared once the retired encoder's
   // codec is closed (by the finalizer), or by the encoder thread when the rotation retired
   // none. The builder waits for it so that a spare is not opened while the retired encoder
   // still holds its buffers.
-  bool rotationOutstanding = false;
+  bool rotationOutstanding GUARDED_BY(spareBuildMutex) = false;
   std::thread spareBuilderThread;
-  // Guards finalizeQueue. Never held together with another pipeline lock.
-  std::mutex finalizeMutex;
-  std::condition_variable finalizeCv;
-  std::queue<EncoderPtr> finalizeQueue;
+  // Guards finalizeQueue. Taken by the encoder thread (retires an encoder), the finalizer and
+  // Start and Stop. Never held together with another pipeline lock.
+  Mutex finalizeMutex;
+  CondVar finalizeCv;  // an encoder was retired, or the stop flag was set
+  std::queue<EncoderPtr> finalizeQueue GUARDED_BY(finalizeMutex);
   std::thread finalizeThread;
 
   ClipWindow clipWindow{60.0};
@@ -123,14 +129,14 @@ struct TallowmarchSession::Impl {
 
   // The timed waits of the capture threads (frame tick, back-off period, watchdog, memory
   // monitor) wait on stopCv so that Stop ends them at once instead of after their sleep.
-  // stopMutex guards nothing but that wait; it is taken alone.
-  std::mutex stopMutex;
-  std::condition_variable stopCv;
+  // stopMutex guards nothing but that wait (the flag is atomic); it is taken alone.
+  Mutex stopMutex;
+  CondVar stopCv;
   // Waits `duration` or until stopRequested is set; true when it is set.
   template <typename Duration>
-  bool SleepUnlessStopped(Duration duration) {
-    std::unique_lock lock(stopMutex);
-    return stopCv.wait_for(lock, duration, [this] { return stopRequested.load(); });
+  bool SleepUnlessStopped(Duration duration) EXCLUDES(stopMutex) {
+    MutexLock lock(stopMutex);
+    return stopCv.WaitFor(stopMutex, duration, [this] { return stopRequested.load(); });
   }
 
   std::thread frameTickThread;
@@ -140,13 +146,15 @@ struct TallowmarchSession::Impl {
   std::thread watchdogThread;
   std::thread memoryDiagThread;
 
-  std::mutex settingsMutex;  // guards audioSettings
-  AudioSettings audioSettings;
+  // Guards audioSettings: the setter replaces them, Start and each save copy them. Taken alone.
+  mutable Mutex settingsMutex;
+  AudioSettings audioSettings GUARDED_BY(settingsMutex);
 
-  // Guards logCallback and each call of it. Lock order: logMutex, then the host's log lock
-  // inside the sink the exported layer installs.
-  std::mutex logMutex;
-  LogSink logCallback;
+  // Guards logCallback and each call of it; taken by every thread that logs through Log. Lock
+  // order: logMutex, then the host's log lock inside the sink the exported layer installs
+  // (written on that lock, in dll_exports.cpp, where both are visible).
+  Mutex logMutex;
+  LogSink logCallback GUARDED_BY(logMutex);
 
   // Save progress: stage stored last (release) and read first (acquire); 0 while no save runs.
   std::atomic<std::uint32_t> saveStage{0};
@@ -160,27 +168,35 @@ struct TallowmarchSession::Impl {
   // interface locks, or the restart holding them, serialise them). A restart acts only on the
   // capture it was raised for.
   std::atomic<std::uint64_t> lifecycleEpoch{0};
-  // Guards restartThread and restartCancelled. Taken alone (never with the interface locks of
-  // the waiting side held: see TallowmarchSession::CancelRestart).
-  std::mutex restartMutex;
-  std::condition_variable restartCv;  // wakes a restart waiting out its pause on a cancel
-  std::thread restartThread;
-  bool restartCancelled = false;
+  // Guards restartThread and restartCancelled. Taken by the watchdog (launches a restart), the
+  // restart (for its pauses, with the interface locks or the lifecycle lock held) and
+  // CancelRestart (never with the interface locks held: the restart may be waiting for them).
+  // Nothing is taken under it.
+  Mutex restartMutex;
+  CondVar restartCv;  // wakes a restart waiting out its pause on a cancel
+  std::thread restartThread GUARDED_BY(restartMutex);
+  bool restartCancelled GUARDED_BY(restartMutex) = false;
   // The interface locks the restart takes, lifecycle first; the session's own pair when the
-  // exported layer did not give its own (sessions built directly by tests).
-  std::mutex ownLifecycleMutex;
-  std::mutex ownSessionMutex;
-  std::mutex* lifecycleLock = &ownLifecycleMutex;
-  std::mutex* sessionLock = &ownSessionMutex;
+  // exported layer did not give its own (sessions built directly by tests). Set once, before
+  // the first start. Reached through pointers, the analysis knows them only as *lifecycleLock
+  // and *sessionLock: it tracks the restart's holding them, not their order (see watchdog.cpp).
+  Mutex ownLifecycleMutex;
+  Mutex ownSessionMutex;
+  Mutex* lifecycleLock = &ownLifecycleMutex;
+  Mutex* sessionLock = &ownSessionMutex;
 
   // Tests: the thread start with this index (0-based, in Start's order) fails as if the system
   // had no thread left. -1: none.
   std::atomic<int> failThreadStartAt{-1};
 
   // Under logMutex: calls the sink when one is set.
-  void Log(const std::wstring& line);
+  void Log(const std::wstring& line) EXCLUDES(logMutex);
   // Under logMutex: a copy of the sink, for components built at start.
-  LogSink GetLogCallback();
+  LogSink GetLogCallback() EXCLUDES(logMutex);
+  // Under logMutex: replaces the sink.
+  void SetLogCallback(LogSink sink) EXCLUDES(logMutex);
+  // Under settingsMutex: a copy of the audio settings, which the caller then reads alone.
+  AudioSettings CopyAudioSettings() const EXCLUDES(settingsMutex);
   void SetSaveProgress(std::uint32_t stage, std::uint32_t done, std::uint32_t total);
   void ResetSaveProgress() { SetSaveProgress(0, 0, 0); }
   // Called by Start once captureSession exists; never fails the start.

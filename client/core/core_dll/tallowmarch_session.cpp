@@ -153,7 +153,7 @@ bool TallowmarchSession::Start(HWND target, bool captureMonitor, unsigned maxHei
     ThrowIfFailed(s.d3dDevice->CreateTexture2D(desc, nullptr, shared));
     s.sharedCaptureTexture = std::move(shared);
 
-    // No pipeline thread runs yet: no lock needed.
+    // No pipeline thread runs yet: the hand-over locks below are taken only for the analysis.
     s.framePending.store(false);
     s.hasFrame.store(false);
     s.framesSubmitted.store(0);
@@ -171,10 +171,19 @@ bool TallowmarchSession::Start(HWND target, bool captureMonitor, unsigned maxHei
     s.lastFrameWidth = s.sourceWidth;
     s.lastFrameHeight = s.sourceHeight;
     s.frameSlot.store(-1);
-    s.rotationRequests = {};
-    s.spareEncoder.reset();
-    s.spareFps = 0;
-    s.finalizeQueue = {};
+    {
+      MutexLock lock(s.pipelineMutex);
+      s.rotationRequests = {};
+    }
+    {
+      MutexLock lock(s.spareMutex);
+      s.spareEncoder.reset();
+      s.spareFps = 0;
+    }
+    {
+      MutexLock lock(s.finalizeMutex);
+      s.finalizeQueue = {};
+    }
 
     ThrowIfFailed(platform::Capture().CreateFreeThreadedFramePool(
         s.winrtDevice, platform::kPixelFormatB8G8R8A8UIntNormalized, 4, size, s.framePool));
@@ -218,11 +227,7 @@ bool TallowmarchSession::Start(HWND target, bool captureMonitor, unsigned maxHei
     StartCaptureThread(s, index, s.encoderThread, [self] { EncoderThread(self); });
     // One copy of the audio settings decides which sources run and on which endpoints; a later
     // change applies at the next start.
-    AudioSettings audio;
-    {
-      std::lock_guard lock(s.settingsMutex);
-      audio = s.audioSettings;
-    }
+    const AudioSettings audio = s.CopyAudioSettings();
     const LogSink audioLog = s.GetLogCallback();
     if (!audio.desktopMuted) {
       AudioCaptureTask task{self, audioLog, audio.desktopDeviceId};
@@ -271,14 +276,14 @@ void TallowmarchSession::TearDown() {
   s.stopRequested.store(true);
   // Through each mutex before its notification: a thread that has just seen the flag clear
   // under that mutex is waiting by the time the notification comes.
-  { std::lock_guard lock(s.pipelineMutex); }
-  s.pipelineCv.notify_all();
-  { std::lock_guard lock(s.finalizeMutex); }
-  s.finalizeCv.notify_all();
-  { std::lock_guard lock(s.spareBuildMutex); }
-  s.spareBuildCv.notify_all();
-  { std::lock_guard lock(s.stopMutex); }
-  s.stopCv.notify_all();
+  { MutexLock lock(s.pipelineMutex); }
+  s.pipelineCv.NotifyAll();
+  { MutexLock lock(s.finalizeMutex); }
+  s.finalizeCv.NotifyAll();
+  { MutexLock lock(s.spareBuildMutex); }
+  s.spareBuildCv.NotifyAll();
+  { MutexLock lock(s.stopMutex); }
+  s.stopCv.NotifyAll();
 
   for (std::thread* thread : {&s.watchdogThread, &s.memoryDiagThread, &s.backoffThread,
                               &s.spareBuilderThread, &s.frameTickThread, &s.encoderThread,
@@ -300,18 +305,18 @@ void TallowmarchSession::TearDown() {
   s.currentEncoder.reset();  // the segment being written is discarded
   s.lastPicture.reset();
   {
-    std::lock_guard lock(s.spareMutex);
+    MutexLock lock(s.spareMutex);
     s.spareEncoder.reset();
     s.spareFps = 0;
   }
   {
-    std::lock_guard lock(s.spareBuildMutex);
+    MutexLock lock(s.spareBuildMutex);
     s.rebuildRequested = false;
     s.spareBuilding = false;
     s.rotationOutstanding = false;
   }
   {
-    std::lock_guard lock(s.finalizeMutex);
+    MutexLock lock(s.finalizeMutex);
     s.finalizeQueue = {};
   }
   s.encodeContext.reset();  // after every encoder built on it
@@ -323,7 +328,7 @@ void TallowmarchSession::TearDown() {
   s.micRing.Clear();
 }
 
-void TallowmarchSession::SetInterfaceLocks(std::mutex* lifecycle, std::mutex* session) {
+void TallowmarchSession::SetInterfaceLocks(Mutex* lifecycle, Mutex* session) {
   impl->lifecycleLock = lifecycle;
   impl->sessionLock = session;
 }
@@ -331,11 +336,11 @@ void TallowmarchSession::SetInterfaceLocks(std::mutex* lifecycle, std::mutex* se
 void TallowmarchSession::CancelRestart() {
   std::thread restart;
   {
-    std::lock_guard lock(impl->restartMutex);
+    MutexLock lock(impl->restartMutex);
     impl->restartCancelled = true;
     restart = std::move(impl->restartThread);
   }
-  impl->restartCv.notify_all();
+  impl->restartCv.NotifyAll();
   if (restart.joinable()) restart.join();
 }
 
@@ -370,13 +375,12 @@ bool TallowmarchSession::GetSaveProgress(std::uint32_t* stage, std::uint32_t* do
 }
 
 void TallowmarchSession::SetAudioSettings(const AudioSettings& settings) {
-  std::lock_guard lock(impl->settingsMutex);
+  MutexLock lock(impl->settingsMutex);
   impl->audioSettings = settings;
 }
 
 void TallowmarchSession::SetLogCallback(LogSink sink) {
-  std::lock_guard lock(impl->logMutex);
-  impl->logCallback = std::move(sink);
+  impl->SetLogCallback(std::move(sink));
 }
 
 void TallowmarchSession::SetCaptureBorderEnabled(bool enabled) {
@@ -390,13 +394,23 @@ void TallowmarchSession::EnumerateAudioEndpoints(
 }
 
 void TallowmarchSession::Impl::Log(const std::wstring& line) {
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   if (logCallback) logCallback(line);
 }
 
 LogSink TallowmarchSession::Impl::GetLogCallback() {
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   return logCallback;
+}
+
+void TallowmarchSession::Impl::SetLogCallback(LogSink sink) {
+  MutexLock lock(logMutex);
+  logCallback = std::move(sink);
+}
+
+AudioSettings TallowmarchSession::Impl::CopyAudioSettings() const {
+  MutexLock lock(settingsMutex);
+  return audioSettings;
 }
 
 void TallowmarchSession::Impl::SetSaveProgress(std::uint32_t stage, std::uint32_t done,

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "audio_settings.h"
+#include "common/annotated_mutex.h"
 #include "common/win_types.h"
 #include "engine_log.h"
 
@@ -52,7 +52,7 @@ class TallowmarchSession {
   // The exported layer's lifecycle and session locks, which the watchdog's restart takes (in
   // that order) around its stop and start, so that a restart never overlaps a stop, start, save
   // or shutdown of the exports. Set once, before the first start.
-  void SetInterfaceLocks(std::mutex* lifecycle, std::mutex* session);
+  void SetInterfaceLocks(Mutex* lifecycle, Mutex* session);
   // Ends a pending or running watchdog restart and waits for its thread; later restarts do
   // nothing. Call without the interface locks held (the restart may be waiting for them) before
   // the session is destroyed; the destructor calls it too.

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "common/annotated_mutex.h"
 #include "gpu_setup.h"
 #include "session_impl.h"
 
@@ -14,35 +14,58 @@ namespace {
 
 using Impl = TallowmarchSession::Impl;
 
+bool RestartCancelled(Impl& s) EXCLUDES(s.restartMutex) {
+  MutexLock lock(s.restartMutex);
+  return s.restartCancelled;
+}
+
+// Waits `pause` unless the restart is cancelled meanwhile; true when it is.
+bool CancelledWithin(Impl& s, std::chrono::milliseconds pause) EXCLUDES(s.restartMutex) {
+  MutexLock lock(s.restartMutex);
+  return s.restartCv.WaitFor(s.restartMutex, pause,
+                             [&]() REQUIRES(s.restartMutex) { return s.restartCancelled; });
+}
+
 // Both interface locks, lifecycle first, or false once the restart is cancelled. Polls rather
-// than blocks, so that a shutdown holding the locks can cancel it and join it.
-bool AcquireInterfaceLocks(Impl& s, std::unique_lock<std::mutex>& lifecycle,
-                           std::unique_lock<std::mutex>& session) {
+// than blocks, so that a shutdown holding the locks can cancel it and join it; a lifecycle lock
+// it got is kept through the pause before the next try. Try-locks cannot deadlock whatever the
+// order; and the analysis knows these locks only through the session's pointers, so it neither
+// checks their order nor sees them as the exported layer's (clang 14 does not look inside a
+// try-acquire function either: the guarded reads are in the two helpers above).
+bool AcquireInterfaceLocks(Impl& s) TRY_ACQUIRE(true, *s.lifecycleLock, *s.sessionLock) {
   for (;;) {
-    {
-      std::unique_lock lock(s.restartMutex);
-      if (s.restartCancelled) return false;
-    }
-    std::unique_lock tryLifecycle(*s.lifecycleLock, std::try_to_lock);
-    if (tryLifecycle.owns_lock()) {
-      std::unique_lock trySession(*s.sessionLock, std::try_to_lock);
-      if (trySession.owns_lock()) {
-        lifecycle = std::move(tryLifecycle);
-        session = std::move(trySession);
-        return true;
-      }
-    }
-    std::unique_lock lock(s.restartMutex);
-    s.restartCv.wait_for(lock, std::chrono::milliseconds(5), [&] { return s.restartCancelled; });
+    if (RestartCancelled(s)) return false;
+    const bool lifecycle = s.lifecycleLock->TryLock();
+    if (lifecycle && s.sessionLock->TryLock()) return true;
+    CancelledWithin(s, std::chrono::milliseconds(5));
+    if (lifecycle) s.lifecycleLock->Unlock();
   }
 }
+
+// Gives the interface locks AcquireInterfaceLocks took back when the restart ends, however it
+// ends (a log line may throw).
+class SCOPED_CAPABILITY HeldInterfaceLocks {
+ public:
+  HeldInterfaceLocks(Mutex& lifecycle, Mutex& session) REQUIRES(lifecycle, session)
+      : lifecycle_(lifecycle), session_(session) {}
+  ~HeldInterfaceLocks() RELEASE() {
+    session_.Unlock();
+    lifecycle_.Unlock();
+  }
+  HeldInterfaceLocks(const HeldInterfaceLocks&) = delete;
+  HeldInterfaceLocks& operator=(const HeldInterfaceLocks&) = delete;
+
+ private:
+  Mutex& lifecycle_;
+  Mutex& session_;
+};
 
 // Starts the restart thread in place of an earlier one; nothing after a cancel. The earlier
 // restart may still be waiting for the interface locks (the host stopped and started a capture
 // meanwhile): the new thread joins it before it begins, never this watchdog, because a host
 // stop that holds those locks joins this watchdog.
-void LaunchRestart(Impl& s, const RestartClosure& closure) {
-  std::lock_guard lock(s.restartMutex);
+void LaunchRestart(Impl& s, const RestartClosure& closure) EXCLUDES(s.restartMutex) {
+  MutexLock lock(s.restartMutex);
   if (s.restartCancelled) return;
   auto earlier = std::make_shared<std::thread>(std::move(s.restartThread));
   try {
@@ -110,18 +133,14 @@ void WatchdogThread(WatchdogClosure closure) {
 void WatchdogRestart(RestartClosure closure) {
   TallowmarchSession& session = *closure.session;
   Impl& s = session.State();
-  std::unique_lock<std::mutex> lifecycle, sessionLock;
-  if (!AcquireInterfaceLocks(s, lifecycle, sessionLock)) return;
+  if (!AcquireInterfaceLocks(s)) return;
+  HeldInterfaceLocks held(*s.lifecycleLock, *s.sessionLock);
   // The host stopped or replaced the capture first: its decision stands.
   if (s.lifecycleEpoch.load() != closure.epoch) return;
 
   session.Stop();
-  {
-    std::unique_lock lock(s.restartMutex);
-    if (s.restartCv.wait_for(lock, std::chrono::milliseconds(500),
-                             [&] { return s.restartCancelled; }))
-      return;  // the session is going away: stay stopped
-  }
+  if (CancelledWithin(s, std::chrono::milliseconds(500)))
+    return;  // the session is going away: stay stopped
   if (session.Start(closure.window, closure.captureMonitor, closure.maxHeight, closure.fps,
                     closure.bitrate, 0))
     s.Log(L"Watchdog: capture automatically recovered after GPU device loss.");
