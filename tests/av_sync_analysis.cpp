@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <optional>
 
@@ -29,6 +30,11 @@ constexpr double kPairWindowSeconds = 0.4;
 constexpr double kJumpSeconds = 0.005;
 // Onsets this close to where either stream ends may have lost their partner to the cut.
 constexpr double kEdgeSeconds = 0.45;
+// A flash of the clip is the one the scene drew if they are this close once placed on one clock
+// (a frame and a half: the capture sees a picture up to a frame after it is drawn).
+constexpr double kPlacementSeconds = 0.05;
+// A slip of the scene can move an onset that follows it this soon or that it follows this soon.
+constexpr double kSlipBeforeSeconds = 0.3, kSlipAfterSeconds = 0.25;
 
 double Percentile(std::vector<float> values, double fraction) {
   if (values.empty()) return 0.0;
@@ -407,6 +413,73 @@ AvSyncAnalysis AnalyseAvSync(const std::string& path) {
   return result;
 }
 
+SceneAccount ReadSceneAccount(const std::string& sceneOutput) {
+  SceneAccount account;
+  const auto read = [&](const std::string& label, std::vector<double>& times) {
+    const std::size_t at = sceneOutput.find(label);
+    if (at == std::string::npos) return;
+    for (const char* p = sceneOutput.c_str() + at + label.size();;) {
+      while (*p == ' ') ++p;
+      char* end = nullptr;
+      const double t = std::strtod(p, &end);
+      if (*p == '\n' || end == p) break;
+      times.push_back(t);
+      p = end;
+    }
+  };
+  read("flashes at", account.flashes);
+  read("slips at", account.slips);
+  return account;
+}
+
+int SetAsideSceneSlips(AvSyncAnalysis& a, const SceneAccount& scene) {
+  const auto nearest = [&](double t) {
+    const auto it = std::lower_bound(scene.flashes.begin(), scene.flashes.end(), t);
+    double best = 1e9;
+    if (it != scene.flashes.end()) best = *it - t;
+    if (it != scene.flashes.begin() && t - *(it - 1) < std::abs(best)) best = *(it - 1) - t;
+    return best;
+  };
+  // The offset between the clip's timeline and the steady clock under which most flashes meet
+  // one the scene drew.
+  std::size_t placed = 0;
+  double shift = 0.0;
+  for (double drawn : scene.flashes) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(a.flashes.size(), 3); ++i) {
+      const double candidate = drawn - a.flashes[i];
+      const auto meets =
+          static_cast<std::size_t>(std::count_if(a.flashes.begin(), a.flashes.end(), [&](double f) {
+            return std::abs(nearest(f + candidate)) < kPlacementSeconds;
+          }));
+      if (meets > placed) placed = meets, shift = candidate;
+    }
+  }
+  if (placed * 2 < a.flashes.size()) return 0;
+  const auto slipped = [&](double onset) {
+    const double t = onset + shift;
+    return std::any_of(scene.slips.begin(), scene.slips.end(), [&](double slip) {
+      return slip >= t - kSlipBeforeSeconds && slip <= t + kSlipAfterSeconds;
+    });
+  };
+  int moved = 0;
+  const auto moveOnsets = [&](std::vector<double>& onsets) {
+    const auto keep =
+        std::stable_partition(onsets.begin(), onsets.end(), [&](double t) { return !slipped(t); });
+    moved += static_cast<int>(onsets.end() - keep);
+    a.slippedOnsets.insert(a.slippedOnsets.end(), keep, onsets.end());
+    onsets.erase(keep, onsets.end());
+  };
+  moveOnsets(a.lonelyFlashes);
+  moveOnsets(a.lonelyTones);
+  const auto keep = std::stable_partition(a.pairs.begin(), a.pairs.end(), [&](const auto& p) {
+    return !slipped(p.flashSeconds) && !slipped(p.toneSeconds);
+  });
+  moved += static_cast<int>(a.pairs.end() - keep);
+  a.slippedPairs.insert(a.slippedPairs.end(), keep, a.pairs.end());
+  a.pairs.erase(keep, a.pairs.end());
+  return moved;
+}
+
 OffsetSummary SummariseOffsets(const std::vector<FlashTonePair>& pairs) {
   OffsetSummary summary;
   std::vector<double> offsets;
@@ -444,6 +517,16 @@ std::string DescribeAvSync(const AvSyncAnalysis& a) {
   }
   for (double t : a.lonelyTones) {
     std::snprintf(line, sizeof line, "tone %8.3f s without a flash\n", t);
+    text += line;
+  }
+  for (const FlashTonePair& p : a.slippedPairs) {
+    std::snprintf(line, sizeof line,
+                  "flash %8.3f s  tone %8.3f s  offset %+7.1f ms (scene slipped)\n", p.flashSeconds,
+                  p.toneSeconds, p.OffsetMs());
+    text += line;
+  }
+  for (double t : a.slippedOnsets) {
+    std::snprintf(line, sizeof line, "onset %8.3f s unpaired (scene slipped)\n", t);
     text += line;
   }
   return text;

@@ -42,6 +42,9 @@ struct AvSyncAnalysis {
   std::vector<FlashTonePair> pairs;   // inside the measured stretch, in time order
   std::vector<double> lonelyFlashes;  // inside it, without a tone
   std::vector<double> lonelyTones;    // inside it, without a flash
+  // Set aside from the three above: onsets the scene itself may have put out of step.
+  std::vector<FlashTonePair> slippedPairs;
+  std::vector<double> slippedOnsets;
 
   double MeasuredSeconds() const {
     return measuredTo > measuredFrom ? measuredTo - measuredFrom : 0;
@@ -49,6 +52,22 @@ struct AvSyncAnalysis {
 };
 
 AvSyncAnalysis AnalyseAvSync(const std::string& path);
+
+// The scene's own account of its run, from the "flashes at" and "slips at" lines of its output,
+// in seconds of the steady clock: when it drew each flash, and when it lost its own timing (its
+// playback clock jumped, its sound ran dry, or a flash came up late).
+struct SceneAccount {
+  std::vector<double> flashes;
+  std::vector<double> slips;
+};
+SceneAccount ReadSceneAccount(const std::string& sceneOutput);
+
+// Sets aside the pairs and unpaired onsets of the recording that have one of the scene's slips
+// from 0.3 s before them to 0.25 s after them (through the tone): those are the scene's, not the
+// recorder's. The clip's timeline is placed on the steady clock by the flashes the scene drew;
+// when fewer than half of the clip's flashes find theirs, nothing is set aside. Returns how many
+// onsets were set aside.
+int SetAsideSceneSlips(AvSyncAnalysis& analysis, const SceneAccount& scene);
 
 struct OffsetSummary {
   int count = 0;

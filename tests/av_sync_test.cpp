@@ -4,6 +4,7 @@
 // in the saved clip every flash and its tone are heard and seen within 40 ms of each other.
 // First, the measurement itself is checked on a clip whose timing is known.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -90,7 +91,7 @@ TEST(AvSyncMeasurement, FindsAKnownSoundShiftFlashByFlash) {
                folder + "/ffmpeg.log"))
       << "ffmpeg could not make the clip (is the ffmpeg tool installed?)";
 
-  const tallowmarch::test::AvSyncAnalysis a = tallowmarch::test::AnalyseAvSync(clip);
+  tallowmarch::test::AvSyncAnalysis a = tallowmarch::test::AnalyseAvSync(clip);
   std::filesystem::remove_all(folder);
   ASSERT_TRUE(a.opened) << a.error;
   const std::string record = tallowmarch::test::DescribeAvSync(a);
@@ -106,12 +107,39 @@ TEST(AvSyncMeasurement, FindsAKnownSoundShiftFlashByFlash) {
   EXPECT_NEAR(a.lonelyTones[0], toneWithoutFlash, 0.004) << record;
   EXPECT_GE(a.MeasuredSeconds(), 9.0) << record;
   EXPECT_LT(a.pilotMissingSeconds, 0.05) << record;
+
+  // Had the scene drawn these flashes 1000 s into its steady clock and slipped just after the
+  // third one, a second before the lonely tone and once well away from any onset, the third
+  // pair and the lonely tone would be its, not the recorder's.
+  std::string account = "ready\nflashes at";
+  for (int frame : onsetFrames) account += " " + std::to_string(1000.0 + frame / 30.0);
+  account += "\nslips at " + std::to_string(1000.0 + onsetFrames[2] / 30.0 + 0.1) + " " +
+             std::to_string(1000.0 + 8.7) + " " + std::to_string(1000.0 + toneWithoutFlash - 0.2) +
+             "\n";
+  EXPECT_EQ(tallowmarch::test::SetAsideSceneSlips(a, tallowmarch::test::ReadSceneAccount(account)),
+            2)
+      << tallowmarch::test::DescribeAvSync(a);
+  ASSERT_EQ(a.slippedPairs.size(), 1u);
+  EXPECT_NEAR(a.slippedPairs[0].flashSeconds, onsetFrames[2] / 30.0, 0.001);
+  EXPECT_EQ(a.pairs.size(), onsetFrames.size() - 2);
+  EXPECT_TRUE(a.lonelyTones.empty());
+  EXPECT_EQ(a.lonelyFlashes.size(), 1u);
+  ASSERT_EQ(a.slippedOnsets.size(), 1u);
+  EXPECT_NEAR(a.slippedOnsets[0], toneWithoutFlash, 0.004);
 }
 
 TEST(AvSyncThroughExports, EveryFlashAndItsToneStayWithin40Milliseconds) {
   if (!tallowmarch::test::XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
   if (!tallowmarch::test::PulseToolsInstalled()) GTEST_SKIP() << "no pulseaudio or pactl";
   av_log_set_level(AV_LOG_FATAL);
+  // The engine's threads, the display and the sound server (started from this thread, they
+  // inherit it) go ahead of other work where allowed, as the scene does: what is measured is how
+  // the engine stamps what it sees and hears, not how long a busy machine keeps it waiting.
+  struct Ahead {
+    int before = getpriority(PRIO_PROCESS, 0);
+    Ahead() { setpriority(PRIO_PROCESS, 0, -10); }
+    ~Ahead() { setpriority(PRIO_PROCESS, 0, before); }
+  } ahead;
   tallowmarch::test::XvfbServer display;
   ASSERT_TRUE(display.Start("320x240x24"));
   tallowmarch::test::PulseServer sound;
@@ -142,7 +170,11 @@ TEST(AvSyncThroughExports, EveryFlashAndItsToneStayWithin40Milliseconds) {
   if (saved.result != TALLOWMARCH_OK) tallowmarch::test::PrintLines();
   ASSERT_EQ(saved.result, TALLOWMARCH_OK);
 
-  const tallowmarch::test::AvSyncAnalysis a = tallowmarch::test::AnalyseAvSync(saved.path);
+  tallowmarch::test::AvSyncAnalysis a = tallowmarch::test::AnalyseAvSync(saved.path);
+  // Onsets where the scene itself lost its timing (on a busy machine its sound can run dry) say
+  // nothing about the recorder.
+  const int setAside =
+      tallowmarch::test::SetAsideSceneSlips(a, tallowmarch::test::ReadSceneAccount(sceneReport));
   // The ffmpeg tool decodes it without a word at its error level.
   const std::string report = saved.folder + "/ffmpeg.txt";
   RunToEnd({"ffmpeg", "-nostdin", "-v", "error", "-i", saved.path, "-f", "null", "-"}, report);
@@ -152,11 +184,15 @@ TEST(AvSyncThroughExports, EveryFlashAndItsToneStayWithin40Milliseconds) {
   ASSERT_TRUE(a.opened) << a.error;
   const std::string record = tallowmarch::test::DescribeAvSync(a) + "scene: " + sceneReport;
   const tallowmarch::test::OffsetSummary summary = tallowmarch::test::SummariseOffsets(a.pairs);
-  std::printf("flash to tone over %.1f s: %d pairs, median %+.1f ms, %+.1f..%+.1f ms\n",
-              a.MeasuredSeconds(), summary.count, summary.medianMs, summary.minMs, summary.maxMs);
+  std::printf(
+      "flash to tone over %.1f s: %d pairs, median %+.1f ms, %+.1f..%+.1f ms; %d onsets set "
+      "aside where the scene slipped\n",
+      a.MeasuredSeconds(), summary.count, summary.medianMs, summary.minMs, summary.maxMs, setAside);
 
   EXPECT_GE(a.MeasuredSeconds(), 20.0) << record;
-  EXPECT_GE(summary.count, 16) << record;  // a flash about every second
+  // A flash about every second, and most of them away from the scene's slips.
+  EXPECT_GE(summary.count + static_cast<int>(a.slippedPairs.size()), 16) << record;
+  EXPECT_GE(summary.count, 10) << record;
   EXPECT_TRUE(a.lonelyFlashes.empty()) << record;
   EXPECT_TRUE(a.lonelyTones.empty()) << record;
   int apart = 0;

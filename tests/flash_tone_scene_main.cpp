@@ -11,6 +11,9 @@
 //
 // Usage: tallowmarch_flash_tone_scene [--seconds N] [--seed S] [--size WxH]
 // Prints "window <id>" and then "ready" once sound is playing; runs N seconds, or until SIGTERM.
+// It ends with its own account on stderr: how steadily it drew and played, and the lines
+// "flashes at" and "slips at" (seconds of the steady clock) that say when each flash was drawn
+// and when the scene itself lost its timing.
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -64,9 +67,12 @@ class FlashSchedule {
       onsets_.push_back(tick);
   }
 
-  bool Flashing(long long tick) const {
+  bool Flashing(long long tick) const { return tick - OnsetBefore(tick) < kFlashTicks; }
+
+  // The last onset at or before `tick`; far in the past when there is none.
+  long long OnsetBefore(long long tick) const {
     const auto next = std::upper_bound(onsets_.begin(), onsets_.end(), tick);
-    return next != onsets_.begin() && tick - *(next - 1) < kFlashTicks;
+    return next != onsets_.begin() ? *(next - 1) : -kFlashTicks;
   }
 
  private:
@@ -80,7 +86,9 @@ struct Player {
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   long long written = 0;  // samples per channel written; touched only on the main loop's thread
-  std::atomic<int> underruns{0};  // written on the main loop's thread
+  // When the sound ran dry, in seconds of the steady clock; written on the main loop's thread
+  // and read once the loop has stopped.
+  std::vector<double> underruns;
 };
 
 float SampleAt(const FlashSchedule& schedule, long long n) {
@@ -107,8 +115,19 @@ void OnWrite(pa_stream* stream, std::size_t bytes, void* userdata) {
   player.written += static_cast<long long>(frames);
 }
 
+// Seconds of the steady clock (CLOCK_MONOTONIC), the clock a recorder stamps its captures with.
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void OnUnderflow(pa_stream*, void* userdata) {
-  ++static_cast<Player*>(userdata)->underruns;
+  static_cast<Player*>(userdata)->underruns.push_back(SteadySeconds());
+}
+
+void PrintTimes(const char* label, const std::vector<double>& times) {
+  std::fprintf(stderr, "%s", label);
+  for (double t : times) std::fprintf(stderr, " %.3f", t);
+  std::fprintf(stderr, "\n");
 }
 
 void OnContextState(pa_context*, void* userdata) {
@@ -257,6 +276,11 @@ int main(int argc, char** argv) {
   // and how often the clock left the wall clock's pace by more than 10 ms.
   long long drawn = 0, late = 0, jumps = 0;
   pa_usec_t worstLate = 0;
+  // After "ready", in seconds of the steady clock: when each flash was first drawn, and when the
+  // scene lost its own timing (the playback clock jumped, the sound ran dry, or a flash came up
+  // late), so that a measurement can tell the scene's slips from the recorder's.
+  std::vector<double> flashes, slips;
+  bool white = false;
   long long tick = 0;
   while (!g_stop && tick <= lastTick) {
     pa_usec_t now = 0, sinkLatency = 0;
@@ -279,7 +303,10 @@ int main(int argc, char** argv) {
     if (!inStep || sinkLatency > 50'000) {
       steadyFrom = now;
       steadyFromWall = wall;
-      jumps += announced && !inStep ? 1 : 0;
+      if (announced && !inStep) {
+        ++jumps;
+        slips.push_back(SteadySeconds());
+      }
     } else if (!announced && wall - steadyFromWall >= 500ms && now - steadyFrom >= 450'000) {
       std::printf("ready\n");
       std::fflush(stdout);
@@ -293,21 +320,33 @@ int main(int argc, char** argv) {
     }
     // Late (the scene was not scheduled in time): draw what is due now and go on from there.
     const long long current = static_cast<long long>(now * kFps / 1'000'000);
-    client.Fill(window, schedule.Flashing(current) ? kWhite : kDark);
+    const bool flashing = schedule.Flashing(current);
+    client.Fill(window, flashing ? kWhite : kDark);
     if (xcb_connection_has_error(client.Raw())) break;
     if (announced) {
       const pa_usec_t delay = now - static_cast<pa_usec_t>(current) * 1'000'000 / kFps;
       ++drawn;
       late += delay > 10'000 ? 1 : 0;
       worstLate = std::max(worstLate, delay);
+      if (flashing && !white) {
+        const pa_usec_t onset =
+            static_cast<pa_usec_t>(schedule.OnsetBefore(current)) * 1'000'000 / kFps;
+        flashes.push_back(SteadySeconds());
+        if (now - onset > 10'000) slips.push_back(flashes.back());
+      }
     }
+    white = flashing;
     tick = current + 1;
   }
+  StopSound(player);
   std::fprintf(stderr,
                "drawn %lld pictures, %lld more than 10 ms after their tick (worst %.1f ms); the "
                "playback clock jumped %lld times; the sound ran dry %d times\n",
                drawn, late, static_cast<double>(worstLate) / 1000.0, jumps,
-               player.underruns.load());
-  StopSound(player);
+               static_cast<int>(player.underruns.size()));
+  PrintTimes("flashes at", flashes);
+  slips.insert(slips.end(), player.underruns.begin(), player.underruns.end());
+  std::sort(slips.begin(), slips.end());
+  PrintTimes("slips at", slips);
   return 0;
 }

@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
   // The scene's own account (how late it drew, whether its sound ran dry) follows its window id.
   const std::string sceneReport = scene.Output();
   const std::size_t ready = sceneReport.find("ready\n");
-  std::printf("scene: %s", ready != std::string::npos ? sceneReport.c_str() + ready + 6 : "\n");
+  const std::string account = ready != std::string::npos ? sceneReport.substr(ready + 6) : "";
+  std::printf("scene: %s\n", account.substr(0, account.find('\n')).c_str());
 
   if (ours.result != TALLOWMARCH_OK) {
     std::printf("ours    not saved (%d)\n", ours.result);
