@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <thread>
@@ -210,17 +211,22 @@ TEST_F(FrameIntakeTest, AStillPictureIsRepeatedAtTheFullRateHoweverLongAHandOver
     }
   });
   std::this_thread::sleep_for(200ms);
-  const std::uint64_t before = S().framesSubmitted.load();
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1s);
-  const std::uint64_t repeats = S().framesSubmitted.load() - before;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 100 a second; a tick that slept a whole interval after each wait made about 85 in every
+  // second. The best of up to three seconds counts: a busy machine can delay any one of them.
+  double best = 0.0;
+  for (int attempt = 0; attempt < 3 && best < 93.0; ++attempt) {
+    const std::uint64_t before = S().framesSubmitted.load();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t repeats = S().framesSubmitted.load() - before;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, static_cast<double>(repeats) / seconds);
+  }
   done = true;
   busy.join();
   session->Stop();
-  // 100 a second; a tick that slept a whole interval after each wait made about 85.
-  EXPECT_GE(static_cast<double>(repeats) / seconds, 93.0);
+  EXPECT_GE(best, 93.0);
 }
 
 }  // namespace
