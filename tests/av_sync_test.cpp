@@ -1,8 +1,7 @@
 // Picture and sound stay together. The flash-and-tone scene runs on a private Xvfb and plays
 // into a private PulseAudio server's default (null) sink; the engine of the simulation library,
 // with the real display and the real sound server under it, records it through the exports, and
-// in the saved clip every flash and its tone are heard and seen within 40 ms of each other (a frame
-// interval more in a sanitizer's build).
+// in the saved clip every flash and its tone are heard and seen within 40 ms of each other.
 // First, the measurement itself is checked on a clip whose timing is known.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -34,11 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How far apart a flash and its tone may be. A sanitizer's build runs the engine two to three
-// times slower, and its capture then now and again hands a picture on a frame late: there the
-// bound is one frame interval wider. Its run is for the memory checks; the timing is the
-// release build's.
-constexpr double kBoundMs = TALLOWMARCH_INSTRUMENTED ? 40.0 + 1000.0 / 30 : 40.0;
+// How far apart a flash and its tone may be.
+constexpr double kBoundMs = 40.0;
 
 bool RunToEnd(const std::vector<std::string>& args, const std::string& outputFile) {
   const pid_t pid = tallowmarch::test::Spawn(args, {}, outputFile);
@@ -179,8 +175,10 @@ Recording RecordTheScene(const tallowmarch::test::XvfbServer& display,
   tallowmarch::sim::UseRealSound();
   // The server's microphone (a sine source) is muted: only the sink's sound is measured.
   const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(scene.Window()));
-  // A 32-second buffer of a longer capture: the clip starts with a segment begun before it.
-  const int capturing = tallowmarch::test::InitialiseAndStart(window, 1.0f, 1.0f, true, 32);
+  // A 32-second buffer of a longer capture: the clip starts with a segment begun before it. At
+  // 60 frames a second each of the scene's 30 pictures has a slot of its own: at 30, two that
+  // arrive in one slot (the later one refused) put a flash a frame late.
+  const int capturing = tallowmarch::test::InitialiseAndStart(window, 1.0f, 1.0f, true, 32, 60);
   tallowmarch::test::SavedClip saved;
   if (capturing == TALLOWMARCH_OK) {
     saved = tallowmarch::test::RecordSaveAndShutDown(35s, "tm_av_sync_clip");
