@@ -1,7 +1,8 @@
 // Picture and sound stay together. The flash-and-tone scene runs on a private Xvfb and plays
 // into a private PulseAudio server's default (null) sink; the engine of the simulation library,
 // with the real display and the real sound server under it, records it through the exports, and
-// in the saved clip every flash and its tone are heard and seen within 40 ms of each other.
+// in the saved clip every flash and its tone are heard and seen within 40 ms of each other (a
+// frame interval more in a sanitizer's build).
 // First, the measurement itself is checked on a clip whose timing is known.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -33,8 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How far apart a flash and its tone may be.
-constexpr double kBoundMs = 40.0;
+// How far apart a flash and its tone may be. A sanitizer's build runs the engine two to three
+// times slower, and its capture now and again hands a picture on some 50 ms late with nothing
+// else amiss: there the bound is wider by a frame interval of the scene. Its run is for the
+// memory checks; the timing is the release build's.
+constexpr double kBoundMs = TALLOWMARCH_INSTRUMENTED ? 40.0 + 1000.0 / 30 : 40.0;
 
 bool RunToEnd(const std::vector<std::string>& args, const std::string& outputFile) {
   const pid_t pid = tallowmarch::test::Spawn(args, {}, outputFile);
