@@ -101,11 +101,6 @@ bool LinuxSystem::CreateDirectory(const std::wstring& path) {
   return ::mkdir(Narrow(path).c_str(), 0777) == 0;
 }
 
-bool LinuxSystem::PathExists(const std::wstring& path) {
-  struct stat info {};
-  return ::lstat(Narrow(path).c_str(), &info) == 0;
-}
-
 NewFileResult LinuxSystem::CreateNewFile(const std::wstring& path) {
   const int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? NewFileResult::kExists : NewFileResult::kFailed;

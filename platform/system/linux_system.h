@@ -18,7 +18,6 @@ class TM_EXPORT LinuxSystem : public SystemLayer {
   std::uint64_t PhysicalMemoryBytes() override;
   void ReleaseFreedMemory() override;
   bool CreateDirectory(const std::wstring& path) override;
-  bool PathExists(const std::wstring& path) override;
   NewFileResult CreateNewFile(const std::wstring& path) override;
   NewFileResult RenameToNewName(const std::wstring& from, const std::wstring& to) override;
   bool DeleteFile(const std::wstring& path) override;

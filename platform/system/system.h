@@ -46,8 +46,6 @@ class SystemLayer {
   // Creates one folder (its parent must exist), like CreateDirectoryW. False when it cannot be
   // made, an existing folder included.
   virtual bool CreateDirectory(const std::wstring& path) = 0;
-  // True when anything exists at `path`.
-  virtual bool PathExists(const std::wstring& path) = 0;
   // Creates an empty file at `path` only if nothing is there yet, atomically, like CreateFileW
   // with CREATE_NEW (O_CREAT|O_EXCL): of several processes asking for one name, one gets it.
   virtual NewFileResult CreateNewFile(const std::wstring& path) = 0;
