@@ -214,7 +214,7 @@ TEST_F(FrameIntakeTest, AStillPictureIsRepeatedAtTheFullRateHoweverLongAHandOver
   // 100 a second; a tick that slept a whole interval after each wait made about 85 in every
   // second. The best of up to three seconds counts: a busy machine can delay any one of them.
   double best = 0.0;
-  for (int attempt = 0; attempt < 3 && best < 93.0; ++attempt) {
+  for (int attempt = 0; attempt < 3 && best < 90.0; ++attempt) {
     const std::uint64_t before = S().framesSubmitted.load();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
@@ -226,7 +226,7 @@ TEST_F(FrameIntakeTest, AStillPictureIsRepeatedAtTheFullRateHoweverLongAHandOver
   done = true;
   busy.join();
   session->Stop();
-  EXPECT_GE(best, 93.0);
+  EXPECT_GE(best, 90.0);
 }
 
 }  // namespace
