@@ -117,7 +117,7 @@ TEST(AvSyncMeasurement, FindsAKnownSoundShiftFlashByFlash) {
   EXPECT_LT(a.pilotMissingSeconds, 0.05) << record;
 
   // Had the scene drawn these flashes 1000 s into its steady clock and slipped just after the
-  // third one, a second before the lonely tone and once well away from any onset, the third
+  // third one, 0.2 s before the lonely tone and once well away from any onset, the third
   // pair and the lonely tone would be its, not the recorder's.
   std::string account = "ready\nflashes at";
   for (int frame : onsetFrames) account += " " + std::to_string(1000.0 + frame / 30.0);
