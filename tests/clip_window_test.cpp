@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 namespace tallowmarch {
@@ -112,19 +113,35 @@ TEST(PieceRingTrim, WindowHoldsLengthOverSegmentDurationSegments) {
   // The process clock must be older than the window, or the floor (0) would limit it.
   constexpr std::int64_t kStep = 200000;  // 20 ms
   while (NowHns() < 50 * kStep) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ClipWindow window(0.6);
-  const std::int64_t now = NowHns();
-  SegmentRing ring;
-  for (int i = 0; i < 60; ++i) {
-    // Segment i ends at now - (59 - i) steps.
-    ring.PushAndTrim(Segment(now - (60 - i) * kStep, 0.02), window);
-  }
+  struct Fill {
+    std::int64_t now = 0;
+    std::size_t count = 0;
+    std::deque<VideoSegment> kept;
+    bool timely = false;  // filled within one step of the clock
+  };
+  const auto fill = [&] {
+    Fill f;
+    ClipWindow window(0.6);
+    SegmentRing ring;
+    f.now = NowHns();
+    for (int i = 0; i < 60; ++i) {
+      // Segment i ends at now - (59 - i) steps.
+      ring.PushAndTrim(Segment(f.now - (60 - i) * kStep, 0.02), window);
+    }
+    f.timely = NowHns() - f.now < kStep;
+    f.count = ring.Count();
+    f.kept = ring.Snapshot({0, f.now + kStep});
+    return f;
+  };
+  // The window start follows the clock while the ring fills: a fill that took a whole step (a
+  // busy machine) has trimmed one more, so it is made again.
+  Fill f = fill();
+  for (int attempt = 1; attempt < 5 && !f.timely; ++attempt) f = fill();
   // Kept: those ending after the window start, now - 29 steps ... now (30 segments). The one
   // that ends at now - 30 steps is dropped, as the window start has moved past it since.
-  EXPECT_EQ(ring.Count(), 30u);
-  const auto kept = ring.Snapshot({0, now + kStep});
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept.front().EndTime(), now - 29 * kStep);
+  EXPECT_EQ(f.count, 30u);
+  ASSERT_FALSE(f.kept.empty());
+  EXPECT_EQ(f.kept.front().EndTime(), f.now - 29 * kStep);
 }
 
 TEST(PieceRingSnapshot, OverlapMustHavePositiveLength) {
